@@ -1,0 +1,19 @@
+# Test executables are found by name, so that adding a test never means
+# editing a CMakeLists.txt:
+#   tests/<name>_test.cpp            runs on the host, one executable per file;
+#   tests/<name>_appliance_test.cpp  runs every test case inside its own fresh
+#                                    simulated appliance (see appliance/).
+function(vexa_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name "${src}" NAME_WE)
+    add_executable(${name} "${src}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    if(name MATCHES "_appliance_test$")
+      vexa_run_in_appliance(${name})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    endif()
+  endforeach()
+endfunction()

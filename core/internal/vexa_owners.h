@@ -1,0 +1,66 @@
+// Small owners for the C resources the system handles, so that every exit
+// path of a routine gives them back. Where the result of closing matters
+// (a file that was written), call release() and close explicitly.
+#pragma once
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace vexa {
+
+template <typename T, typename Traits>
+class Owner {
+ public:
+  Owner() = default;
+  explicit Owner(T value) : value_(value) {}
+  Owner(const Owner &) = delete;
+  Owner &operator=(const Owner &) = delete;
+  Owner(Owner &&other) noexcept : value_(other.release()) {}
+  Owner &operator=(Owner &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Owner() { reset(); }
+
+  T get() const { return value_; }
+  explicit operator bool() const { return value_ != Traits::invalid(); }
+  T release() { return std::exchange(value_, Traits::invalid()); }
+  void reset(T value = Traits::invalid()) {
+    T old = std::exchange(value_, value);
+    if (old != Traits::invalid()) Traits::close(old);
+  }
+
+ private:
+  T value_ = Traits::invalid();
+};
+
+struct FdTraits {
+  static constexpr int invalid() { return -1; }
+  static void close(int fd) { ::close(fd); }
+};
+struct FileTraits {
+  static constexpr FILE *invalid() { return nullptr; }
+  static void close(FILE *fp) { ::fclose(fp); }
+};
+struct DirTraits {
+  static constexpr DIR *invalid() { return nullptr; }
+  static void close(DIR *dir) { ::closedir(dir); }
+};
+template <typename T>
+struct HeapTraits {
+  static constexpr T *invalid() { return nullptr; }
+  static void close(T *block) { ::free(block); }
+};
+
+using UniqueFd = Owner<int, FdTraits>;
+using UniqueFile = Owner<FILE *, FileTraits>;
+using UniqueDir = Owner<DIR *, DirTraits>;
+// A block from malloc/calloc/realloc, given back with free.
+template <typename T>
+using UniqueHeap = Owner<T *, HeapTraits<T>>;
+
+}  // namespace vexa
