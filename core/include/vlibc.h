@@ -52,6 +52,32 @@ int VLIBCErrorLogSet(const char *path, const char *text);
 // ---------------------------------------------------------------------------
 // Unicode upper-casing and comparison
 
+#include <unicode/umachine.h>  // UChar
+
+struct UCollator;
+
+// Upper-cases a NUL-terminated UTF-8 text with the root locale's full case
+// mapping (one character may become several). Returns the length in bytes of
+// the result, or -1. destination receives the result when it fits with its
+// terminator (length < size), else the empty string. size 0 only measures;
+// destination may then be null.
+int VLIBCUnicodeUTF8StrUpper(const char *source, char *destination, int size);
+
+// Upper-cases a NUL-terminated UTF-16 text into *destination, a malloc'd
+// buffer of capacity units. A buffer too small is reallocated and
+// *destination replaced: the caller frees *destination in every case.
+// Returns the length in units of the result, or -1.
+int VLIBCUnicodeUTF16StrUpper(const UChar *source, UChar **destination, int capacity);
+
+// Compares two UTF-8 texts without regard to case (both are upper-cased
+// first) in the root collation order: -1, 0 or 1; -2 on error.
+int VLIBCUnicodeUTF8StrCaseCmp(const char *first, const char *second);
+
+// The process-wide root collator, opened at the first call and kept open
+// until the process ends; null when it cannot be opened (tried again on the
+// next call).
+UCollator *VLIBCUnicodeOpenCollator();
+
 // ---------------------------------------------------------------------------
 // String list
 
