@@ -4,10 +4,13 @@
 // through the process-wide error record read with VLIBCErrGet().
 #pragma once
 
+#include <pwd.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
+
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Error state and log lines
@@ -192,12 +195,118 @@ int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *expect
 // ---------------------------------------------------------------------------
 // Lock-file table
 
+// One lock file of the platform under "/run/vexasdk/lock/" and the stream
+// the thread holds open on it. A table is an array of such rows ended by a
+// row whose bit is 0.
+struct VLIBCFileLockEntry {
+  FILE *stream;       // null while closed
+  const char *path;   // full path of the lock file
+  uint32_t bit;       // the lock's single-bit identifier; 0 ends the table
+  int holdCount;
+  int secondCount;
+};
+
+// Rows of a table, the terminating row not included.
+inline constexpr int VLIBC_FILE_LOCK_ROWS = 28;
+
+// Static initialiser (runs before main): creates the thread key of the
+// tables and registers VLIBCFileLockTableForkChild as fork child handler.
+void VLIBCFileLockTableInit();
+// The calling thread's table, created on its first call; null on failure.
+VLIBCFileLockEntry *VLIBCFileLockTableGet();
+// Closes every open stream of the calling thread's table and zeroes the
+// hold counts. 0, or -1 when a close failed or no table could be had.
+int VLIBCFileLockTableClose();
+// Fork child handler: closes the forking thread's open lock files.
+void VLIBCFileLockTableForkChild();
+// Thread-key destructor: closes the table's streams and frees it.
+void VLIBCFileLockTableFree(VLIBCFileLockEntry *table);
+
 // ---------------------------------------------------------------------------
 // Credentials
+
+// Switch the identity of the process to an account: supplementary groups,
+// then group and user ids. "Effective only" changes just the effective ids
+// (root can take them back); otherwise real, effective and saved ids change.
+// Failures are logged at LOG_AUTH|LOG_ERR; the error record is not touched.
+bool InitCredentialGroups(const char *szUser, gid_t gid);
+bool SetEffectiveCredentials(uid_t uid, gid_t gid);
+// True when a program file of this group runs with effective ids only.
+bool IsEffectiveOnlyGroup(uid_t uid, gid_t gid);
+bool ApplyCredentials(struct passwd pw, bool effectiveOnly);
+bool ApplyCredentialsByName(const char *szUser, bool effectiveOnly);
+bool ApplyCredentialsByName(const std::string &user, bool effectiveOnly);
+// Switches to the owner of the file (its own link with followLinks false);
+// effective ids only when the file's group id is 1.
+bool ApplyCredentialsByExecutable(const char *szPath, bool followLinks);
+bool ApplyCredentialsByExecutable(const std::string &path, bool followLinks);
+// The Reset forms first take root back as the effective identity.
+bool ResetCredentials(struct passwd pw, bool effectiveOnly);
+bool ResetCredentialsByName(const char *szUser, bool effectiveOnly);
+bool ResetCredentialsByName(const std::string &user, bool effectiveOnly);
+bool ResetCredentialsByExecutable(const char *szPath, bool followLinks);
+bool ResetCredentialsByExecutable(const std::string &path, bool followLinks);
 
 // ---------------------------------------------------------------------------
 // Forking and running programs
 
+// What a child of VLIBCProcFork does before it goes on (applied in the
+// order PRIORITY, CLEAN_ENV, CLOSE_LOCKS/CLOSE_FDS, NULL_STDIO, CLOSE_FDS,
+// DETACH, SETSID, CHDIR_ROOT).
+inline constexpr int VLIBC_FORK_NULL_STDIO = 0x01;   // /dev/null on 0, 1 and 2
+inline constexpr int VLIBC_FORK_CLOSE_LOCKS = 0x02;  // close the lock files
+inline constexpr int VLIBC_FORK_CLOSE_FDS = 0x04;    // lock files and every fd from 3
+inline constexpr int VLIBC_FORK_CLEAN_ENV = 0x08;    // keep only PATH
+inline constexpr int VLIBC_FORK_CHDIR_ROOT = 0x10;   // working directory "/"
+inline constexpr int VLIBC_FORK_SETSID = 0x20;       // new session
+inline constexpr int VLIBC_FORK_DETACH = 0x40;       // second fork, nobody waits
+inline constexpr int VLIBC_FORK_PRIORITY = 0x80;     // nice value 0
+// VLIBCProcExecl only: take the credentials of the program file's owner.
+inline constexpr int VLIBC_EXEC_CREDENTIALS = 0x100;
+
+// The flags VLIBCProcExeclDefault always uses.
+inline constexpr int VLIBC_EXECL_DEFAULT_FLAGS = 0xBB;
+
+// Parent: the child's id (with DETACH: 1 detached, -1 failed); child: 0;
+// -1 when the fork fails.
+int VLIBCProcFork(int flags);
+// Runs path with the arguments that follow (up to a null pointer; path is
+// the program's argv[0]) and waits for it. Exit code 0..255 (255 also when
+// it could not be executed), or -1 when it could not be started or waited
+// for or a signal ended it.
+int VLIBCProcExecl(const char *path, int flags, ...);
+// VLIBCProcExecl with flags 0xBB and at most four arguments (null ends them).
+int VLIBCProcExeclDefault(const char *path, const char *arg1, const char *arg2,
+                          const char *arg3, const char *arg4);
+// Forks a child whose standard descriptors are /dev/null; the caller waits.
+int VLIBCProcForkCloseIO();
+// 1 when a process with this id exists, else 0.
+int VLIBCProcAlive(pid_t pid);
+// The number at the start of the file; 0 when there is none; -1 when the
+// file cannot be opened.
+int VLIBCPidFileRead(const char *path);
+// fgets and write, retried up to three attempts in all when a signal
+// interrupts them; errno is left as it was before the call.
+char *VLIBCProcFgets(char *buffer, int size, FILE *stream);
+ssize_t VLIBCProcWrite(int fd, const void *buffer, size_t count);
+
 // ---------------------------------------------------------------------------
 // Program streams
+
+// Runs path with argv (no shell) and hands the caller one end of a pipe.
+// Mode letters: r (read the program's output) or w (write its input),
+// B (r: output and error output), E (r: error output only), e (keep the
+// caller's end close-on-exec), p (run as the program file's owner).
+// Null on failure; a program that cannot be executed exits with 127.
+FILE *VLIBCProcPopenArgv(const char *path, const char *mode, char *const argv[]);
+// Same, with the arguments after mode up to a null pointer (path is argv[0]).
+FILE *VLIBCProcPopen(const char *path, const char *mode, ...);
+// Closes a stream of VLIBCProcPopen* and waits for its program: the raw
+// wait status, 0 when the program was reaped elsewhere, -1 on failure.
+int VLIBCProcPclose(FILE *stream);
+// The spin lock of the list of open streams.
+void VLIBCProcPopenListLock();
+void VLIBCProcPopenListUnlock();
+// Static initialiser (runs before main): frees the list lock in every child.
+void VLIBCPopenInit();
 
