@@ -155,6 +155,36 @@ int VLIBCStringTrimSpace(char *source, char *destination);
 
 // ---------------------------------------------------------------------------
 // Key=value files
+//
+// One key, '=' and a value per line; ';' or '#' in the first column starts a
+// comment. Key and value are trimmed as VLIBCStringTrimSpace trims. A key
+// with nothing after its '=' (or without '=') counts as absent.
+
+// Reads the value of key (first matching line; the last one with flag bit
+// 0 set) into buffer. Returns the value's length plus one, 0 when the key is
+// absent (VLIBC_ERR_KEY_NOT_FOUND) or -1 (a value too long for size leaves
+// the buffer untouched). A null buffer with size 0 only measures.
+int VLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
+
+inline constexpr int VLIBC_KEY_VALUE_LAST_MATCH = 0x1;
+
+// Sets key to value by rewriting the file atomically (temporary file in the
+// same directory, synced, given the old owner and mode, renamed over it); a
+// missing file is created with the single line. format receives the key text
+// and the value (null means "%s=%s\n"). 1 on success, -1 on failure, the
+// old file then being left as it was.
+int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value,
+                         const char *format);
+
+// 1 when line is no comment and its trimmed key equals key, else 0. Cuts the
+// line at the '=' that ends its key: pass a copy.
+int VLIBCFileLineKeyMatch(char *line, const char *key);
+
+// 1 when the value of key equals expected without regard to ASCII case,
+// ifAbsent when the key is absent or has no value, 0 otherwise and on any
+// failure.
+int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected,
+                           int ifAbsent);
 
 // ---------------------------------------------------------------------------
 // Files and directory listing
