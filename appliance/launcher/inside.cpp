@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -62,12 +63,12 @@ void CharDevice(const std::string &path, unsigned major, unsigned minor) {
     Fail("mknod " + path);
 }
 
-// A mount of the host that holds files (as opposed to /proc, /dev, tmpfs,
-// ...) below "/": it gets an overlay of its own, since the overlay of "/"
-// shows only the root file system itself. Opened before we cover /tmp, so
-// that a mount below /tmp stays reachable through its descriptor.
-struct HostMount {
-  std::string point;
+// A directory of the host that becomes the lower layer of an overlay of its
+// own: the overlay of "/" shows only the root file system, not what is
+// mounted on it. Opened before we cover /tmp, so that a directory below
+// /tmp stays reachable through its descriptor.
+struct HostDir {
+  std::string path;
   int fd;
 };
 
@@ -85,17 +86,25 @@ std::string Unescape(std::string_view field) {  // mountinfo writes ' ' as \040
 }
 
 bool Below(const std::string &path, std::string_view dir) {
+  if (dir == "/") return true;
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-std::vector<HostMount> HostMounts() {
-  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3",  "ext4", "xfs",      "btrfs",
-                                                       "f2fs", "zfs",   "9p",   "virtiofs", "overlay",
-                                                       "nfs",  "nfs4", "vfat", "fuseblk"};
-  static constexpr std::string_view kFresh[] = {"/proc", "/sys", "/dev", "/run", "/tmp", "/var/log"};
+// Directories that the appliance replaces by fresh ones.
+bool Replaced(const std::string &path) {
+  for (std::string_view dir : {"/proc", "/sys", "/dev", "/run", "/tmp", "/var/log"})
+    if (Below(path, dir)) return true;
+  return false;
+}
+
+struct MountEntry {
+  std::string point, type;
+};
+
+std::vector<MountEntry> MountTable() {
   std::string info;
   if (!files::ReadFile("/proc/self/mountinfo", info)) Fail("read /proc/self/mountinfo");
-  std::vector<HostMount> mounts;
+  std::vector<MountEntry> table;
   size_t lineStart = 0;
   while (lineStart < info.size()) {
     size_t lineEnd = info.find('\n', lineStart);
@@ -109,43 +118,59 @@ std::vector<HostMount> HostMounts() {
       fields.push_back(line.substr(pos, end - pos));
       pos = end + 1;
     }
-    size_t dash = 6;
+    size_t dash = 6;  // the optional fields end with "-"; the type follows
     while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
-    std::string point = Unescape(fields[4]);
-    std::string_view type = fields[dash + 1];
-    bool holdsFiles = false;
-    for (std::string_view fs : kFileSystems) holdsFiles |= type == fs;
-    bool replaced = false;
-    for (std::string_view dir : kFresh) replaced |= Below(point, dir);
-    if (point == "/" || !holdsFiles || replaced) continue;
-    std::erase_if(mounts, [&](const HostMount &m) {  // a later mount covers an earlier one
-      if (m.point != point) return false;
-      close(m.fd);
-      return true;
-    });
-    int fd = open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) mounts.push_back({point, fd});
+    if (dash + 1 < fields.size()) table.push_back({Unescape(fields[4]), std::string(fields[dash + 1])});
   }
-  return mounts;
+  return table;
 }
 
-void BuildRoot() {
-  std::vector<HostMount> hostMounts = HostMounts();
+// The host's other disk file systems, and the build tree (where the test
+// binaries and the stand-ins are) wherever it lies, parents first.
+std::vector<HostDir> CarriedOver(const std::string &buildTree) {
+  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3", "ext4", "xfs",     "btrfs", "f2fs", "zfs",
+                                                       "9p",   "nfs",  "nfs4", "virtiofs", "overlay", "vfat"};
+  std::vector<std::string> paths;
+  std::string buildTreeMount = "/";
+  for (const MountEntry &entry : MountTable()) {
+    if (Below(buildTree, entry.point)) buildTreeMount = entry.point;  // the last one covers the others
+    bool holdsFiles = std::find(std::begin(kFileSystems), std::end(kFileSystems), entry.type) != std::end(kFileSystems);
+    if (entry.point != "/" && holdsFiles && !Replaced(entry.point)) paths.push_back(entry.point);
+  }
+  bool buildTreeSeen = buildTreeMount == "/" || std::find(paths.begin(), paths.end(), buildTreeMount) != paths.end();
+  if (Replaced(buildTree) || !buildTreeSeen) paths.push_back(buildTree);
+  std::sort(paths.begin(), paths.end());  // a parent sorts before what lies below it
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  std::vector<HostDir> dirs;
+  for (const std::string &path : paths) {
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) dirs.push_back({path, fd});
+  }
+  return dirs;
+}
+
+void MountRoot() {
   Mount("appliance", kStaging, "tmpfs", 0, "mode=0755");
   MakeDirs(kStaging + std::string("/upper/0"));
   MakeDirs(kStaging + std::string("/work/0"));
   MakeDirs(kRoot);
   Mount("overlay", kRoot, "overlay", 0, "lowerdir=/,upperdir=/tmp/upper/0,workdir=/tmp/work/0");
-  for (size_t i = 0; i < hostMounts.size(); ++i) {
+}
+
+// Mounts the overlays of the carried-over directories that lie in (or out
+// of) the directories the appliance replaces: those must come after the
+// fresh /tmp, /run and /var/log.
+void MountCarriedOver(const std::vector<HostDir> &dirs, bool replaced) {
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (Replaced(dirs[i].path) != replaced) continue;
     std::string n = std::to_string(i + 1);
     MakeDirs(kStaging + std::string("/upper/") + n);
     MakeDirs(kStaging + std::string("/work/") + n);
-    MakeDirs(kRoot + hostMounts[i].point);
-    Mount("overlay", kRoot + hostMounts[i].point, "overlay", 0,
-          "lowerdir=/proc/self/fd/" + std::to_string(hostMounts[i].fd) + ",upperdir=/tmp/upper/" + n +
+    MakeDirs(kRoot + dirs[i].path);
+    Mount("overlay", kRoot + dirs[i].path, "overlay", 0,
+          "lowerdir=/proc/self/fd/" + std::to_string(dirs[i].fd) + ",upperdir=/tmp/upper/" + n +
               ",workdir=/tmp/work/" + n);
-    close(hostMounts[i].fd);
   }
 }
 
@@ -247,10 +272,14 @@ int RunInside(const Config &config) {
   try {
     if (sethostname("appliance", 9) != 0) Fail("sethostname");
     Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
-    BuildRoot();
+    std::vector<HostDir> carried = CarriedOver(config.toolDir.substr(0, config.toolDir.rfind('/')));
+    MountRoot();
+    MountCarriedOver(carried, false);
     BuildProc(config);
     BuildDev();
     BuildFiles(config);
+    MountCarriedOver(carried, true);
+    for (const HostDir &dir : carried) close(dir.fd);
     loopControl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (loopControl < 0) Fail("open /dev/loop-control");
     EnterRoot(config);
