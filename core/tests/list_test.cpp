@@ -164,7 +164,8 @@ TEST(ListSorted, InsertsAtTheSortedPositionAndFindsByBinarySearch) {
   EXPECT_EQ(VLIBCListFind(h.list, "beta"), -1);
   EXPECT_EQ(VLIBCListBSearch(h.list, h.list->nItem - 1, 0, "beta", 0), ~1);
   EXPECT_EQ(VLIBCListBSearch(h.list, h.list->nItem - 1, 0, "zulu", 0), ~5);
-  EXPECT_EQ(VLIBCListBSearch(h.list, -1, 0, "alpha", 0), -1);
+  // An empty range answers -1 whatever its first index.
+  for (int first : {0, 2, 7}) EXPECT_EQ(VLIBCListBSearch(h.list, -1, first, "alpha", 0), -1);
 }
 
 TEST(ListSorted, CaseInsensitiveOrder) {
