@@ -198,14 +198,16 @@ class Init {
         fprintf(stderr, "appliance-run: /sbin/mkfs.ext2: %s\n", strerror(errno));
         _exit(127);
       }
-      formats.emplace_back(pid, node);
+      if (pid > 0) formats.emplace_back(pid, node);
     }
-    bool ok = true;
+    bool ok = formats.size() == static_cast<size_t>(std::count_if(disks.begin(), disks.end(),
+                                                                   [](const DiskRequest &d) { return d.ext2; }));
+    if (!ok) error = std::string("cannot start mkfs.ext2: ") + strerror(errno);
     for (const auto &[pid, node] : formats) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "cannot make an ext2 file system on " + node;
         ok = false;
       }
