@@ -184,6 +184,7 @@ class Init {
       if (fd < 0) return false;
       disks_[disk.name].reset(fd);  // lets go of the device this node named before
     }
+    bool ok = true;
     std::vector<std::pair<pid_t, std::string>> formats;
     for (const DiskRequest &disk : disks) {
       if (!disk.ext2) continue;
@@ -198,11 +199,13 @@ class Init {
         fprintf(stderr, "appliance-run: /sbin/mkfs.ext2: %s\n", strerror(errno));
         _exit(127);
       }
-      if (pid > 0) formats.emplace_back(pid, node);
+      if (pid < 0) {
+        error = "cannot start mkfs.ext2 for " + node + ": " + strerror(errno);
+        ok = false;
+        continue;
+      }
+      formats.emplace_back(pid, node);
     }
-    bool ok = formats.size() == static_cast<size_t>(std::count_if(disks.begin(), disks.end(),
-                                                                   [](const DiskRequest &d) { return d.ext2; }));
-    if (!ok) error = std::string("cannot start mkfs.ext2: ") + strerror(errno);
     for (const auto &[pid, node] : formats) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
