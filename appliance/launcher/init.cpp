@@ -46,8 +46,7 @@ vexa::UniqueFd BoundSocket(int type, const char *path, mode_t mode) {
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
   unlink(path);
-  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      chmod(path, mode) != 0) {
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || chmod(path, mode) != 0) {
     fprintf(stderr, "appliance-run: socket %s: %s\n", path, strerror(errno));
     return {};
   }

@@ -49,8 +49,7 @@ void MakeDirs(const std::string &path, mode_t mode = 0755) {
 
 void Write(const std::string &path, std::string_view content, mode_t mode = 0644) {
   unlink(path.c_str());
-  if (!files::WriteFile(path, content, mode, O_TRUNC | O_EXCL) || chmod(path.c_str(), mode) != 0)
-    Fail("write " + path);
+  if (!files::WriteFile(path, content, mode, O_TRUNC | O_EXCL) || chmod(path.c_str(), mode) != 0) Fail("write " + path);
 }
 
 void Symlink(const std::string &target, const std::string &path) {
@@ -129,8 +128,8 @@ std::vector<MountEntry> MountTable() {
 // The host's other disk file systems, and the build tree (where the test
 // binaries and the stand-ins are) wherever it lies, parents first.
 std::vector<HostDir> CarriedOver(const std::string &buildTree) {
-  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3", "ext4", "xfs",      "btrfs",  "f2fs",
-                                                       "zfs",  "9p",   "nfs",  "nfs4", "virtiofs", "overlay"};
+  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3", "ext4", "xfs",  "btrfs",    "f2fs",
+                                                      "zfs",  "9p",   "nfs",  "nfs4", "virtiofs", "overlay"};
   std::vector<std::string> paths;
   std::string buildTreeMount = "/";
   for (const MountEntry &entry : MountTable()) {
@@ -271,8 +270,8 @@ void BuildFiles(const Config &config) {
   for (const char *path : {"/sbin/sfdisk", "/usr/vexa/etc/rc.d/J30DisableNCQ.sh", "/sbin/reboot", "/sbin/halt",
                            "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"})
     WriteStub(path);
-  for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown",
-                           "/usr/sbin/telinit", "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
+  for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown", "/usr/sbin/telinit",
+                           "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
     struct stat st {};
     if (lstat(path, &st) == 0) WriteStub(path);
   }

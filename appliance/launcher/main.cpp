@@ -150,9 +150,9 @@ int main(int argc, char **argv) {
     return 125;
   }
   fflush(nullptr);
-  pid_t child = static_cast<pid_t>(
-      syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD, nullptr, nullptr,
-              nullptr, nullptr));
+  pid_t child =
+      static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD, nullptr,
+                                 nullptr, nullptr, nullptr));
   if (child == 0) {
     close(alive[1]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
