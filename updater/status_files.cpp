@@ -1,0 +1,121 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "updater.h"
+#include "vexa_owners.h"
+#include "vlibc.h"
+
+namespace {
+
+// A busy lock is tried again this often, with this pause after each failed
+// try: about 6.7 ms in all, so a reader holding the lock never stalls a run.
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetryPauseUs = 337;
+
+constexpr size_t kProgressTextSize = 24;
+constexpr size_t kMessageTextSize = 1024;
+constexpr size_t kLogLineExtra = 24;
+constexpr size_t kTimeTextSize = 64;
+
+// The status files live in /tmp, where anyone may plant a file or a link
+// under their names: links are never followed, an existing file is used
+// only when it is a regular file of ours, and a missing one is created
+// exclusively.
+vexa::UniqueFd OpenStatusFile(const char *path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    vexa::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
+      struct stat st;
+      if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        return {};
+      }
+      return fd;
+    }
+    if (errno != ENOENT) return {};
+    fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd;
+    // Someone created it between the two opens: look at theirs once more.
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+bool TakeLock(int fd, bool wait) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (!wait) return false;
+  for (int retry = 0; retry < kLockRetries; ++retry) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    usleep(kLockRetryPauseUs);
+  }
+  return false;
+}
+
+bool WriteAtStart(int fd, const char *text, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pwrite(fd, text + done, length - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The common writer. cutToText shortens the file to the text, under the
+// same lock, so that no tail of an older, longer text survives.
+int WriteLocked(const char *path, const char *text, int wait, bool cutToText) {
+  if (path == nullptr || text == nullptr) return -1;
+  vexa::UniqueFd fd = OpenStatusFile(path);
+  if (!fd) return -1;
+  if (!TakeLock(fd.get(), wait != 0)) return -2;
+  const size_t length = strlen(text);
+  int result = WriteAtStart(fd.get(), text, length) ? 0 : -3;
+  if (result == 0 && cutToText && ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
+    result = -3;
+  }
+  flock(fd.get(), LOCK_UN);
+  return result;
+}
+
+}  // namespace
+
+int UPDTWriteStatusFile(const char *path, const char *text, int wait) {
+  return WriteLocked(path, text, wait, false);
+}
+
+int UPDTSetProgress(char stage, int value) {
+  if (value > 100) value = 100;
+  char text[kProgressTextSize];
+  snprintf(text, sizeof(text), "%c:%d:      ", stage, value);
+  return UPDTWriteStatusFile(kProgressFile, text, 1);
+}
+
+int UPDTSetMessage(const char *key, const char *value) {
+  if (key == nullptr || value == nullptr) return -1;
+  char text[kMessageTextSize];
+  snprintf(text, sizeof(text), "%s=\"%s\"", key, value);
+  return WriteLocked(kMessageFile, text, 1, true);
+}
+
+void UPDTWriteLog(const char *message) {
+  if (message == nullptr) return;
+  const size_t size = strlen(message) + kLogLineExtra;
+  vexa::UniqueHeap<char> line(static_cast<char *>(malloc(size)));
+  if (!line) return;
+
+  char timeText[kTimeTextSize] = {};
+  const time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) != nullptr) {
+    strftime(timeText, sizeof(timeText), "%Y/%m/%d %H:%M:%S", &local);
+  }
+  snprintf(line.get(), size, "%s\t%s", timeText, message);
+  VLIBCErrorLogSet(kUpdateLogFile, line.get());
+}

@@ -1,0 +1,151 @@
+// The locked status-file writer on files of a scratch directory; the fixed
+// progress and message files are exercised in the appliance.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StatusFileWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/status_file_writer_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    file_ = dir_ / "update.progress";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+  fs::path file_;
+};
+
+// Holds an exclusive flock on a file from a child process until destroyed.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path &path) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      const int fd = open(path.c_str(), O_RDWR);
+      char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char byte;
+      while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    releaseFd_ = release[1];
+    char ok = 0;
+    locked_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (releaseFd_ >= 0) close(releaseFd_);
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int releaseFd_ = -1;
+  bool locked_ = false;
+};
+
+}  // namespace
+
+TEST_F(StatusFileWriter, CreatesAMissingFile) {
+  ASSERT_EQ(UPDTWriteStatusFile(file_.c_str(), "A:0:      ", 1), 0);
+  EXPECT_EQ(ReadAll(file_), "A:0:      ");
+}
+
+TEST_F(StatusFileWriter, RewritesInPlaceWithoutShortening) {
+  WriteAll(file_, "P:100:      ");
+  ASSERT_EQ(UPDTWriteStatusFile(file_.c_str(), "R:0:      ", 1), 0);
+  EXPECT_EQ(ReadAll(file_), "R:0:        ");
+}
+
+TEST_F(StatusFileWriter, BusyLockGivesUpAfterRetriesAndWritesNothing) {
+  WriteAll(file_, "P:40:      ");
+  LockHolder holder(file_);
+  ASSERT_TRUE(holder.locked());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(UPDTWriteStatusFile(file_.c_str(), "C:0:      ", 1), -2);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // Twenty pauses of 337 microseconds at the least.
+  EXPECT_GE(waited, std::chrono::microseconds(20 * 337));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+
+  EXPECT_EQ(UPDTWriteStatusFile(file_.c_str(), "C:0:      ", 0), -2);
+  EXPECT_EQ(ReadAll(file_), "P:40:      ");
+}
+
+TEST_F(StatusFileWriter, LockIsReleasedAfterEachWrite) {
+  ASSERT_EQ(UPDTWriteStatusFile(file_.c_str(), "A:0:      ", 0), 0);
+  const int fd = open(file_.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+}
+
+TEST_F(StatusFileWriter, RefusesWhatIsNotAPlainFileOfOurs) {
+  const fs::path target = dir_ / "target";
+  WriteAll(target, "keep");
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(target, link);
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const fs::path directory = dir_ / "directory";
+  fs::create_directory(directory);
+  const fs::path missingParent = dir_ / "missing" / "update.progress";
+
+  for (const fs::path &path : {link, fifo, directory, missingParent}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "A:0:      ", 1), -1);
+  }
+  EXPECT_EQ(ReadAll(target), "keep");
+  EXPECT_FALSE(fs::exists(missingParent));
+}
+
+TEST_F(StatusFileWriter, RefusesAFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  WriteAll(file_, "X:1:      ");
+  ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(UPDTWriteStatusFile(file_.c_str(), "A:0:      ", 1), -1);
+  EXPECT_EQ(ReadAll(file_), "X:1:      ");
+}
