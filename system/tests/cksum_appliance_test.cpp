@@ -154,8 +154,9 @@ TEST_F(CksumList, MalformedOrWrongEntriesFail) {
       {a + " trailing words", 0},
       {crc + " 13 rd.gz " + listed, VLIBC_ERR_CHECKSUM_MISMATCH},       // four fields
       {crc + " 13 rd.gz " + listed + " ", VLIBC_ERR_CHECKSUM_MISMATCH},  // blank, no field 5
+      // A 20-character CRC shifts every field: the size becomes the path.
       {"00000" + std::string(15, '1') + " 13 rd.gz " + listed + " " + sum,
-       VLIBC_ERR_CHECKSUM_MISMATCH},  // a 20-character CRC shifts every field
+       VLIBC_ERR_STAT_FAILED},
       {"1" + crc + " 13 rd.gz " + listed + " " + sum, VLIBC_ERR_CHECKSUM_MISMATCH},
       {crc + " 14 rd.gz " + listed + " " + sum, VLIBC_ERR_CHECKSUM_MISMATCH},
       {crc + " 013 rd.gz " + listed + " " + sum, VLIBC_ERR_CHECKSUM_MISMATCH},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ struct FieldCase {
   const char *line;
   std::vector<std::string> fields;  // what five 15-character reads give
 };
+
+void PrintTo(const FieldCase &c, std::ostream *out) {
+  *out << "[";
+  for (const char *p = c.line; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      *out << "\\n";
+    } else if (*p == '\t') {
+      *out << "\\t";
+    } else if (*p == '\r') {
+      *out << "\\r";
+    } else {
+      *out << *p;
+    }
+  }
+  *out << "]";
+}
 
 class FieldReaderTest : public ::testing::TestWithParam<FieldCase> {};
 

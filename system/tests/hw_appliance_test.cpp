@@ -12,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <ostream>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -156,6 +158,24 @@ struct ConversionCase {
   Time utc;
 };
 
+void PrintTo(const ConversionCase &c, std::ostream *out) {
+  *out << c.tz << " " << c.local.hour << ":" << c.local.minute << " days 0x" << std::hex
+       << c.local.days;
+}
+
+// "XST-5:30" -> "XSTminus5_30"
+std::string CaseName(const ::testing::TestParamInfo<ConversionCase> &info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (const char *p = info.param.tz; *p != '\0'; ++p) {
+    if (isalnum(static_cast<unsigned char>(*p))) {
+      name += *p;
+    } else {
+      name += *p == '-' ? "minus" : "_";
+    }
+  }
+  return name;
+}
+
 VEXAAutoPowerOnSchedule Schedule(const std::vector<Time> &times, int enabled = 1) {
   VEXAAutoPowerOnSchedule schedule{};
   schedule.count = static_cast<int32_t>(times.size());
@@ -216,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"XST-1XDT,0/0,J365/25", true, {1, 0, 0x08}, {23, 0, 0x04}},
         // Offsets of a whole day or more still keep the week in order.
         ConversionCase{"XST-24", false, {0, 0, 0x01}, {0, 0, 0x40}},
-        ConversionCase{"XST24", false, {23, 59, 0x40}, {23, 59, 0x01}}));
+        ConversionCase{"XST24", false, {23, 59, 0x40}, {23, 59, 0x01}}),
+    CaseName);
 
 TEST_F(BiosDevice, DisabledScheduleIsSentAsWrittenThenSwitchedOff) {
   ASSERT_EQ(setenv("TZ", "XST-5:30", 1), 0);
