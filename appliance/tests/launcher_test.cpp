@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,8 +30,8 @@ namespace {
 
 // What an appliance could disturb on the host.
 struct HostState {
-  std::string mounts;       // mount points, types and sources
-  std::string semaphores;   // /proc/sysvipc/sem
+  std::string mounts;           // mount points, types and sources
+  std::string semaphores;       // /proc/sysvipc/sem
   std::set<std::string> loops;  // attached loop devices, other appliances' left out
   std::set<std::string> paths;  // the fixed paths that exist
 

@@ -176,6 +176,37 @@ TEST(BootLock, ProcessEndingWithTheLockGivesItBack) {
   EXPECT_EQ(SemValue(), 1);
 }
 
+TEST(BootLock, WaitingProcessGetsTheLockWhenTheHolderEnds) {
+  int held[2], go[2], ready[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (VEXABoot2Mount() != 0) _exit(1);
+    (void)!write(held[1], "h", 1);
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(0);  // without unmounting
+  }
+  ASSERT_TRUE(ReadableWithin(held[0], 10000));
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    const int rc = VEXABoot1Mount();
+    (void)!write(ready[1], "w", 1);
+    _exit(rc == 0 && VEXABoot1Umount() == 0 ? 0 : 1);
+  }
+  EXPECT_FALSE(ReadableWithin(ready[0], 500)) << "the second mount did not wait";
+  (void)!write(go[1], "g", 1);
+  EXPECT_EQ(WaitExit(holder), 0);
+  EXPECT_TRUE(ReadableWithin(ready[0], 10000)) << "the lock was not given back";
+  EXPECT_EQ(WaitExit(waiter), 0);
+  EXPECT_EQ(SemValue(), 1);
+  for (int fd : {held[0], held[1], go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
 TEST(BootLock, ForkedChildDoesNotInheritTheHold) {
   ASSERT_EQ(VEXABoot2Mount(), 0);
   const pid_t child = fork();
