@@ -7,6 +7,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -58,10 +59,13 @@ std::vector<std::string> LockMessages() {
   return found;
 }
 
+// Whether an error-level line matching pattern was logged.
 bool AnyMessageMatches(const std::string &pattern) {
   const std::regex re(pattern);
   for (const auto &line : appliance::SyslogLines()) {
-    if (std::regex_search(line.message, re)) return true;
+    if ((line.priority & LOG_PRIMASK) == LOG_ERR && std::regex_search(line.message, re)) {
+      return true;
+    }
   }
   return false;
 }
@@ -241,6 +245,14 @@ TEST(BootLock, UnmountWithoutMountGivesBackNothing) {
   ASSERT_EQ(semctl(id, 0, SETVAL, 1), 0);
   EXPECT_EQ(VEXABoot1Umount(), 0);
   EXPECT_EQ(SemValue(), 1);
+}
+
+TEST(BootLock, SetRemovedWhileHeldIsNotRaisedAboveOne) {
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  ASSERT_EQ(semctl(semget(VEXA_BOOT_SEM_KEY, 1, 0), 0, IPC_RMID), 0);
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
 }
 
 TEST(BootLock, ExistingSetKeepsItsValue) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -44,10 +45,13 @@ std::vector<devsim::Request> Ioctls() {
   return found;
 }
 
+// Whether an error-level line matching pattern was logged.
 bool AnyMessageMatches(const std::string &pattern) {
   const std::regex re(pattern);
   for (const auto &line : appliance::SyslogLines()) {
-    if (std::regex_search(line.message, re)) return true;
+    if ((line.priority & LOG_PRIMASK) == LOG_ERR && std::regex_search(line.message, re)) {
+      return true;
+    }
   }
   return false;
 }
