@@ -417,6 +417,13 @@ TEST_F(SerialLine, MissingLineIsLogged) {
   EXPECT_TRUE(AnyMessageMatches("^open uart2 error, error=\\(2\\)No such file or directory$"));
 }
 
+TEST_F(SerialLine, LineThatTakesNothingIsLogged) {
+  ASSERT_EQ(unlink("/dev/ttyS1"), 0);
+  ASSERT_EQ(symlink("/dev/full", "/dev/ttyS1"), 0);
+  EXPECT_EQ(VEXAHWCommandSet(0x5700, 0, nullptr), -1);
+  EXPECT_TRUE(AnyMessageMatches("^write to uart2 error, error=\\([0-9]+\\)"));
+}
+
 TEST_F(SerialLine, PowerOnSwitchIsSentOnTheLine) {
   ASSERT_EQ(setenv("TZ", "UTC0", 1), 0);
   VEXAAutoPowerOnSchedule schedule = Schedule({{6, 30, 0x01}});
