@@ -16,6 +16,8 @@
 
 VEXA_SOURCE("hw_command_set")
 
+static_assert(VEXA_IOCTL_HW_COMMAND == _IOWR('K', 1, VEXAHWCommand));
+
 namespace {
 
 using namespace std::string_view_literals;

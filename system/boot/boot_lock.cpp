@@ -33,13 +33,14 @@ constexpr char kInstallFlag[] = "/proc/sys/kernel/vexa_install_flag";
 struct Hold {
   pid_t pid = 0;
   bool lock = false;
+  int semId = -1;  // the set the lock was taken on
   bool flag = false;
 };
 Hold gHold;
 
 Hold &OwnHold() {
   const pid_t self = getpid();
-  if (gHold.pid != self) gHold = Hold{self, false, false};
+  if (gHold.pid != self) gHold = Hold{self, false, -1, false};
   return gHold;
 }
 
@@ -59,19 +60,35 @@ bool SemOp(int id, short delta) {
   return false;
 }
 
-// Writes "1" or "0" to the install flag; logs and gives false on failure.
-bool WriteInstallFlag(char value, const char *failText) {
+// Writes "1" or "0" to the install flag: true when the byte was written.
+// A flag that cannot be opened is logged here; a short write is logged by the
+// caller, which knows whether it raised or lowered.
+bool WriteInstallFlag(char value, bool &opened) {
   vexa::UniqueFd fd(open(kInstallFlag, O_RDWR | O_CLOEXEC));
-  if (!fd) {
+  opened = static_cast<bool>(fd);
+  if (!opened) {
     syslog(LOG_ERR, "%s(%d): failed to open %s", kSourcePath, __LINE__, kInstallFlag);
     return false;
   }
-  if (VLIBCProcWrite(fd.get(), &value, 1) != 1) {
-    syslog(LOG_ERR, "%s(%d): failed to %s on %s", kSourcePath, __LINE__, failText,
-           kInstallFlag);
-    return false;
+  return VLIBCProcWrite(fd.get(), &value, 1) == 1;
+}
+
+bool RaiseInstallFlag() {
+  bool opened = false;
+  if (WriteInstallFlag('1', opened)) return true;
+  if (opened) {
+    syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", kSourcePath, __LINE__, kInstallFlag);
   }
-  return true;
+  return false;
+}
+
+bool LowerInstallFlag() {
+  bool opened = false;
+  if (WriteInstallFlag('0', opened)) return true;
+  if (opened) {
+    syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", kSourcePath, __LINE__, kInstallFlag);
+  }
+  return false;
 }
 
 // Takes the lock and raises the flag. A lock that cannot be taken does not
@@ -89,8 +106,9 @@ void TakeLock() {
   }
   Hold &hold = OwnHold();
   hold.lock = true;
+  hold.semId = id;
   if (!VEXABootPartitionsExist()) return;
-  if (WriteInstallFlag('1', "inc refcnt")) {
+  if (RaiseInstallFlag()) {
     hold.flag = true;
   } else {
     VEXABootSemSignal();
@@ -141,6 +159,9 @@ int VEXABootSemSignal() {
     syslog(LOG_ERR, "VEXABootSemGet fail\n");
     return 0;
   }
+  // A set removed (and made anew) meanwhile took the hold with it; the new
+  // set is free already.
+  if (id != hold.semId) return 1;
   return SemOp(id, +1) ? 1 : 0;
 }
 
@@ -149,7 +170,7 @@ int VEXABootUnlock() {
   Hold &hold = OwnHold();
   if (hold.flag && VEXABootPartitionsExist()) {
     hold.flag = false;
-    if (!WriteInstallFlag('0', "dec refcnt")) result = 0;
+    if (!LowerInstallFlag()) result = 0;
   }
   if (!VEXABootSemSignal()) syslog(LOG_ERR, "Signal fail");
   return result;

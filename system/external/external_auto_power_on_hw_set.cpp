@@ -12,6 +12,8 @@
 
 VEXA_SOURCE("external_auto_power_on_hw_set")
 
+static_assert(VEXA_IOCTL_AUTO_POWER_ON == _IOWR('K', 19, VEXAAutoPowerOnSchedule));
+
 namespace {
 
 constexpr int kMinutesPerDay = 24 * 60;

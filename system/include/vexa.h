@@ -1,6 +1,7 @@
 // System support library of the appliance platform.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -61,7 +62,8 @@ struct VEXAHWCommand {
   int64_t length;
   char data[128];
 };
-static_assert(sizeof(VEXAHWCommand) == 144);
+static_assert(sizeof(VEXAHWCommand) == 144 && offsetof(VEXAHWCommand, length) == 8 &&
+              offsetof(VEXAHWCommand, data) == 16);
 
 // One automatic power-on time, in local time as the caller gives it.
 struct VEXAAutoPowerOnEntry {
@@ -79,7 +81,9 @@ struct VEXAAutoPowerOnSchedule {
   int32_t enabled;  // 0 off, otherwise on
   VEXAAutoPowerOnEntry entries[VEXA_AUTO_POWER_ON_MAX];
 };
-static_assert(sizeof(VEXAAutoPowerOnSchedule) == 308);
+static_assert(sizeof(VEXAAutoPowerOnSchedule) == 308 &&
+              offsetof(VEXAAutoPowerOnSchedule, enabled) == 4 &&
+              offsetof(VEXAAutoPowerOnSchedule, entries) == 8);
 
 // Requests of the BIOS device: _IOWR('K', 1, VEXAHWCommand) and
 // _IOWR('K', 19, VEXAAutoPowerOnSchedule).

@@ -7,6 +7,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -58,10 +59,13 @@ std::vector<std::string> LockMessages() {
   return found;
 }
 
+// Whether an error-level line matching pattern was logged.
 bool AnyMessageMatches(const std::string &pattern) {
   const std::regex re(pattern);
   for (const auto &line : appliance::SyslogLines()) {
-    if (std::regex_search(line.message, re)) return true;
+    if ((line.priority & LOG_PRIMASK) == LOG_ERR && std::regex_search(line.message, re)) {
+      return true;
+    }
   }
   return false;
 }
@@ -176,6 +180,37 @@ TEST(BootLock, ProcessEndingWithTheLockGivesItBack) {
   EXPECT_EQ(SemValue(), 1);
 }
 
+TEST(BootLock, WaitingProcessGetsTheLockWhenTheHolderEnds) {
+  int held[2], go[2], ready[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (VEXABoot2Mount() != 0) _exit(1);
+    (void)!write(held[1], "h", 1);
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(0);  // without unmounting
+  }
+  ASSERT_TRUE(ReadableWithin(held[0], 10000));
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    const int rc = VEXABoot1Mount();
+    (void)!write(ready[1], "w", 1);
+    _exit(rc == 0 && VEXABoot1Umount() == 0 ? 0 : 1);
+  }
+  EXPECT_FALSE(ReadableWithin(ready[0], 500)) << "the second mount did not wait";
+  (void)!write(go[1], "g", 1);
+  EXPECT_EQ(WaitExit(holder), 0);
+  EXPECT_TRUE(ReadableWithin(ready[0], 10000)) << "the lock was not given back";
+  EXPECT_EQ(WaitExit(waiter), 0);
+  EXPECT_EQ(SemValue(), 1);
+  for (int fd : {held[0], held[1], go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
 TEST(BootLock, ForkedChildDoesNotInheritTheHold) {
   ASSERT_EQ(VEXABoot2Mount(), 0);
   const pid_t child = fork();
@@ -210,6 +245,14 @@ TEST(BootLock, UnmountWithoutMountGivesBackNothing) {
   ASSERT_EQ(semctl(id, 0, SETVAL, 1), 0);
   EXPECT_EQ(VEXABoot1Umount(), 0);
   EXPECT_EQ(SemValue(), 1);
+}
+
+TEST(BootLock, SetRemovedWhileHeldIsNotRaisedAboveOne) {
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  ASSERT_EQ(semctl(semget(VEXA_BOOT_SEM_KEY, 1, 0), 0, IPC_RMID), 0);
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
 }
 
 TEST(BootLock, ExistingSetKeepsItsValue) {

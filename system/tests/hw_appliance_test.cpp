@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -44,10 +45,13 @@ std::vector<devsim::Request> Ioctls() {
   return found;
 }
 
+// Whether an error-level line matching pattern was logged.
 bool AnyMessageMatches(const std::string &pattern) {
   const std::regex re(pattern);
   for (const auto &line : appliance::SyslogLines()) {
-    if (std::regex_search(line.message, re)) return true;
+    if ((line.priority & LOG_PRIMASK) == LOG_ERR && std::regex_search(line.message, re)) {
+      return true;
+    }
   }
   return false;
 }
@@ -411,6 +415,13 @@ TEST_F(SerialLine, MissingLineIsLogged) {
   ASSERT_EQ(unlink("/dev/ttyS1"), 0);
   EXPECT_EQ(VEXAHWCommandSet(0x5700, 0, nullptr), -1);
   EXPECT_TRUE(AnyMessageMatches("^open uart2 error, error=\\(2\\)No such file or directory$"));
+}
+
+TEST_F(SerialLine, LineThatTakesNothingIsLogged) {
+  ASSERT_EQ(unlink("/dev/ttyS1"), 0);
+  ASSERT_EQ(symlink("/dev/full", "/dev/ttyS1"), 0);
+  EXPECT_EQ(VEXAHWCommandSet(0x5700, 0, nullptr), -1);
+  EXPECT_TRUE(AnyMessageMatches("^write to uart2 error, error=\\([0-9]+\\)"));
 }
 
 TEST_F(SerialLine, PowerOnSwitchIsSentOnTheLine) {
