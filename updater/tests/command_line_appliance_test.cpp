@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <appliance.h>
+#include <unistd.h>
 
 #include "appliance_log_matchers.h"
 
@@ -152,6 +153,20 @@ TEST(UpdaterFactory, ReportsTheHardwareVersionWithoutTouchingThePartition) {
   EXPECT_FALSE(Exists(kProgress));
   EXPECT_EQ(appliance::ReadFile("/proc/sys/kernel/vexa_install_flag"), "0");
   EXPECT_EQ(appliance::ReadFile("/proc/mounts").find("/tmp/bootmnt"), std::string::npos);
+}
+
+TEST(UpdaterFactory, UnreadableHardwareVersionStillNeedsNothing) {
+  appliance::WriteFile(kHWVersion, "");  // no line to read
+  appliance::RunResult result = Updater({"-f", "/"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Failed to get HW version)"), 1);
+
+  ASSERT_EQ(unlink(kHWVersion), 0);
+  result = Updater({"-f", "/"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Failed to get HW version)"), 2);
+  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ This model .*)"), 0);
+  EXPECT_FALSE(Exists(kProgress));
 }
 
 TEST(UpdaterFactory, GroupUpdateAsksTheSameQuestion) {
