@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "vexa_log.h"
 #include "vlibc.h"
@@ -66,7 +67,8 @@ void CloseStreams(VLIBCFileLockEntry *table) {
 }  // namespace
 
 __attribute__((constructor)) void VLIBCFileLockTableInit() {
-  if (gLockTableKeyCreated) {
+  static bool done = false;
+  if (std::exchange(done, true)) {
     return;
   }
   const int rc = pthread_key_create(&gLockTableKey, [](void *table) {
@@ -75,9 +77,9 @@ __attribute__((constructor)) void VLIBCFileLockTableInit() {
   if (rc != 0) {
     errno = rc;
     VLOG(LOG_ERR, "Failed to create key (%m)");
-    return;
+  } else {
+    gLockTableKeyCreated = true;
   }
-  gLockTableKeyCreated = true;
   const int atforkRc = pthread_atfork(nullptr, nullptr, VLIBCFileLockTableForkChild);
   if (atforkRc != 0) {
     errno = atforkRc;

@@ -189,8 +189,42 @@ int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *expect
 // ---------------------------------------------------------------------------
 // Files and directory listing
 
+// Flags of VLIBCFileEnumDir and VLIBCFileLineMatch (one word serves both).
+inline constexpr int VLIBC_FILE_MATCH_PREFIX = 0x002;   // pattern at the start
+inline constexpr int VLIBC_FILE_MATCH_SUFFIX = 0x004;   // at the end (before the last newline)
+inline constexpr int VLIBC_FILE_ENUM_DIR = 0x040;       // list directories
+inline constexpr int VLIBC_FILE_ENUM_REG = 0x080;       // list regular files
+inline constexpr int VLIBC_FILE_MATCH_NOCASE = 0x400;   // compare upper-cased (UTF-8)
+
+// 1 when path names a regular file (links followed), else 0.
+int VLIBCFileExist(const char *path);
+// Creates an empty file at path unless a regular file is there. 0 or -1.
+int VLIBCFileTouch(const char *path);
+// Appends the names of dir's entries of the kinds flags select (both when
+// neither is given; links count as what they point to) and, with a
+// pattern, that pass VLIBCFileLineMatch. Returns the list's count or -1.
+int VLIBCFileEnumDir(const char *dir, const char *pattern, VLIBCList **list, int flags);
+// 1 when line holds pattern (anywhere, at its start or at its end), else 0.
+// A line beginning with ';' or '#' never matches.
+int VLIBCFileLineMatch(const char *line, const char *pattern, int flags);
+
 // ---------------------------------------------------------------------------
 // Platform keys and serial line
+
+// Answers from "/etc.defaults/vexainfo.conf", read at the first call and
+// kept for the life of the process; every problem reads as 0.
+int VLIBCConfIsUsbNook();
+int VLIBCConfIsVMPlatform();
+// Also kept across processes in "/tmp/.dualhead" and "/tmp/.not.dualhead".
+int VLIBCConfSupportDualHead();
+int VLIBCConfSupportRaid();
+int VLIBCConfSupportUart2();
+// 1 when key's value is "yes" (any case), else 0. Read at every call.
+int VLIBCConfKeyIsYes(const char *key);
+
+// 9600 baud, 8 data bits, no parity, one stop bit, raw input. 0, or -1 for
+// a negative descriptor.
+int VLIBCSerialPortSetup(int fd);
 
 // ---------------------------------------------------------------------------
 // Lock-file table

@@ -1,0 +1,264 @@
+// Building the appliance inside the launcher's child. The host's root file
+// system is the lower layer of an overlay whose upper layer is a private
+// tmpfs, so that anything may be created or removed; over it come a fresh
+// /proc (with the platform's kernel files), a private /dev, and tmpfs on
+// /tmp, /run and /var/log. Nothing of this is visible from the host, and all
+// of it goes away with the namespace.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "files.h"
+#include "init.h"
+#include "layout.h"
+
+namespace appliance {
+namespace {
+
+// Where the new root is assembled before we enter it: a tmpfs mounted over
+// /tmp in our own mount namespace only.
+constexpr const char *kStaging = "/tmp";
+const std::string kRoot = "/tmp/root";
+
+struct SetupError {
+  std::string what;
+};
+
+[[noreturn]] void Fail(const std::string &what) { throw SetupError{what + ": " + strerror(errno)}; }
+
+void Mount(const char *source, const std::string &target, const char *type, unsigned long flags,
+           const std::string &data = {}) {
+  if (mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
+    Fail("mount " + std::string(type ? type : source) + " on " + target);
+}
+
+void MakeDirs(const std::string &path, mode_t mode = 0755) {
+  if (!files::MakeDirs(path, mode)) Fail("mkdir " + path);
+}
+
+void Write(const std::string &path, std::string_view content, mode_t mode = 0644) {
+  unlink(path.c_str());
+  if (!files::WriteFile(path, content, mode, O_TRUNC | O_EXCL) || chmod(path.c_str(), mode) != 0)
+    Fail("write " + path);
+}
+
+void Symlink(const std::string &target, const std::string &path) {
+  unlink(path.c_str());
+  if (symlink(target.c_str(), path.c_str()) != 0) Fail("symlink " + path);
+}
+
+void CharDevice(const std::string &path, unsigned major, unsigned minor) {
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0 || chmod(path.c_str(), 0666) != 0)
+    Fail("mknod " + path);
+}
+
+// A mount of the host that holds files (as opposed to /proc, /dev, tmpfs,
+// ...) below "/": it gets an overlay of its own, since the overlay of "/"
+// shows only the root file system itself. Opened before we cover /tmp, so
+// that a mount below /tmp stays reachable through its descriptor.
+struct HostMount {
+  std::string point;
+  int fd;
+};
+
+std::string Unescape(std::string_view field) {  // mountinfo writes ' ' as \040
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(field.substr(i + 1, 3)), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+bool Below(const std::string &path, std::string_view dir) {
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+std::vector<HostMount> HostMounts() {
+  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3",  "ext4", "xfs",      "btrfs",
+                                                       "f2fs", "zfs",   "9p",   "virtiofs", "overlay",
+                                                       "nfs",  "nfs4", "vfat", "fuseblk"};
+  static constexpr std::string_view kFresh[] = {"/proc", "/sys", "/dev", "/run", "/tmp", "/var/log"};
+  std::string info;
+  if (!files::ReadFile("/proc/self/mountinfo", info)) Fail("read /proc/self/mountinfo");
+  std::vector<HostMount> mounts;
+  size_t lineStart = 0;
+  while (lineStart < info.size()) {
+    size_t lineEnd = info.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = info.size();
+    std::string_view line(info.data() + lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 1;
+    std::vector<std::string_view> fields;
+    for (size_t pos = 0; pos < line.size();) {
+      size_t end = line.find(' ', pos);
+      if (end == std::string_view::npos) end = line.size();
+      fields.push_back(line.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
+    std::string point = Unescape(fields[4]);
+    std::string_view type = fields[dash + 1];
+    bool holdsFiles = false;
+    for (std::string_view fs : kFileSystems) holdsFiles |= type == fs;
+    bool replaced = false;
+    for (std::string_view dir : kFresh) replaced |= Below(point, dir);
+    if (point == "/" || !holdsFiles || replaced) continue;
+    std::erase_if(mounts, [&](const HostMount &m) {  // a later mount covers an earlier one
+      if (m.point != point) return false;
+      close(m.fd);
+      return true;
+    });
+    int fd = open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) mounts.push_back({point, fd});
+  }
+  return mounts;
+}
+
+void BuildRoot() {
+  std::vector<HostMount> hostMounts = HostMounts();
+  Mount("appliance", kStaging, "tmpfs", 0, "mode=0755");
+  MakeDirs(kStaging + std::string("/upper/0"));
+  MakeDirs(kStaging + std::string("/work/0"));
+  MakeDirs(kRoot);
+  Mount("overlay", kRoot, "overlay", 0, "lowerdir=/,upperdir=/tmp/upper/0,workdir=/tmp/work/0");
+  for (size_t i = 0; i < hostMounts.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    MakeDirs(kStaging + std::string("/upper/") + n);
+    MakeDirs(kStaging + std::string("/work/") + n);
+    MakeDirs(kRoot + hostMounts[i].point);
+    Mount("overlay", kRoot + hostMounts[i].point, "overlay", 0,
+          "lowerdir=/proc/self/fd/" + std::to_string(hostMounts[i].fd) + ",upperdir=/tmp/upper/" + n +
+              ",workdir=/tmp/work/" + n);
+    close(hostMounts[i].fd);
+  }
+}
+
+// /proc of our own PID namespace; /proc/sys/kernel becomes a tmpfs with the
+// platform's two files. Programs do read a few of the host's entries there
+// (the C library, libcap), so those are carried over as they were.
+void BuildProc(const Config &config) {
+  const std::string proc = kRoot + "/proc", kernel = proc + "/sys/kernel";
+  Mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  static constexpr const char *kKept[] = {"osrelease",   "ostype",      "version",     "hostname",
+                                          "domainname",  "ngroups_max", "pid_max",     "cap_last_cap",
+                                          "overflowuid", "overflowgid", "threads-max", "random/boot_id"};
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char *name : kKept) {
+    std::string content;
+    if (files::ReadFile(kernel + "/" + name, content)) kept.emplace_back(name, content);
+  }
+  Mount("appliance", kernel, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555");
+  for (const auto &[name, content] : kept) {
+    if (std::string_view(name).find('/') != std::string_view::npos) MakeDirs(kernel + "/random", 0555);
+    Write(kernel + "/" + name, content, 0444);
+  }
+  Write(kernel + "/vexa_install_flag", "0", 0644);
+  Write(kernel + "/vexa_hw_version", config.hwVersion, 0644);
+  Mount("sysfs", kRoot + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
+}
+
+void BuildDev() {
+  const std::string dev = kRoot + "/dev";
+  Mount("appliance", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
+  CharDevice(dev + "/null", 1, 3);
+  CharDevice(dev + "/zero", 1, 5);
+  CharDevice(dev + "/full", 1, 7);
+  CharDevice(dev + "/random", 1, 8);
+  CharDevice(dev + "/urandom", 1, 9);
+  CharDevice(dev + "/tty", 5, 0);
+  MakeDirs(dev + "/pts");
+  Mount("devpts", dev + "/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5");
+  Symlink("pts/ptmx", dev + "/ptmx");
+  MakeDirs(dev + "/shm");
+  Mount("appliance", dev + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  Symlink("/proc/self/fd", dev + "/fd");
+  Symlink("/proc/self/fd/0", dev + "/stdin");
+  Symlink("/proc/self/fd/1", dev + "/stdout");
+  Symlink("/proc/self/fd/2", dev + "/stderr");
+}
+
+void WriteStub(const std::string &path) {
+  MakeDirs(path.substr(0, path.rfind('/')));
+  Write(path, "#!" + std::string(layout::kStubInterpreter) + "\n", 0755);
+}
+
+void BuildFiles(const Config &config) {
+  Mount("appliance", kRoot + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  Mount("appliance", kRoot + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  MakeDirs(kRoot + "/run/lock");
+  chmod((kRoot + "/run/lock").c_str(), 01777);
+  MakeDirs(kRoot + "/var/log");
+  Mount("appliance", kRoot + "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+
+  if (!files::RemoveTree(kRoot + "/initrd")) Fail("remove /initrd");
+  if (config.initrd) MakeDirs(kRoot + "/initrd");
+  MakeDirs(kRoot + "/etc.defaults");
+  Write(kRoot + "/etc.defaults/VERSION", config.version);
+  Write(kRoot + "/etc.defaults/vexainfo.conf", config.vexainfo);
+
+  const std::string state = kRoot + layout::kStateDir;
+  MakeDirs(state + "/bin");
+  MakeDirs(kRoot + layout::kStubsDir);
+  Write(kRoot + layout::kMarker, layout::kMarkerText);
+  Symlink(config.toolDir + "/appliance-stub", kRoot + layout::kStubInterpreter);
+  Symlink(config.toolDir + "/appliance-cksum", state + "/bin/cksum");
+  Symlink(std::string(layout::kBinDir) + "/cksum", kRoot + "/usr/bin/cksum");
+
+  // The platform's own programs, and every way of stopping the machine: a
+  // test must never reach the host's reboot, halt or poweroff.
+  for (const char *path : {"/sbin/sfdisk", "/usr/vexa/etc/rc.d/J30DisableNCQ.sh", "/sbin/reboot", "/sbin/halt",
+                           "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"})
+    WriteStub(kRoot + path);
+  for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown",
+                           "/usr/sbin/telinit", "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
+    struct stat st {};
+    if (lstat((kRoot + path).c_str(), &st) == 0) WriteStub(kRoot + path);
+  }
+}
+
+// Makes the assembled tree our root; the host's tree is let go entirely.
+void EnterRoot(const Config &config) {
+  if (chdir(kRoot.c_str()) != 0) Fail("chdir " + kRoot);
+  if (syscall(SYS_pivot_root, ".", ".") != 0) Fail("pivot_root");
+  if (umount2(".", MNT_DETACH) != 0) Fail("detach the host's root");
+  if (chdir(config.cwd.c_str()) != 0 && chdir("/") != 0) Fail("chdir /");
+}
+
+}  // namespace
+
+int RunInside(const Config &config) {
+  int loopControl = -1;
+  try {
+    if (sethostname("appliance", 9) != 0) Fail("sethostname");
+    Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+    BuildRoot();
+    BuildProc(config);
+    BuildDev();
+    BuildFiles(config);
+    loopControl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (loopControl < 0) Fail("open /dev/loop-control");
+    EnterRoot(config);
+  } catch (const SetupError &error) {
+    fprintf(stderr, "appliance-run: %s\n", error.what.c_str());
+    return 125;
+  }
+  return RunInit(config, loopControl);
+}
+
+}  // namespace appliance

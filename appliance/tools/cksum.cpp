@@ -1,0 +1,147 @@
+// Stand-in for the appliance's /usr/bin/cksum. The platform's tool takes
+// "-o 3" to select the POSIX CRC and prints "<crc> <size> <path>" with the
+// path exactly as given (no path when it reads standard input). GNU cksum
+// refuses "-o", hence this program.
+//
+// Fault switch: while the file layout::kCksumFault holds a number N > 0, a
+// run decrements it and prints a CRC that is off by one, so that tests can
+// make a verification fail a given number of times.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "layout.h"
+
+namespace {
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    table[i] = crc;
+  }
+  return table;
+}
+constexpr auto kCrcTable = MakeCrcTable();
+
+// The POSIX cksum CRC: the data, then its length in as few bytes as needed
+// (least significant first), then the complement.
+class PosixCrc {
+ public:
+  void Add(const unsigned char *data, size_t size) {
+    for (size_t i = 0; i < size; ++i) Step(data[i]);
+    length_ += size;
+  }
+  uint32_t Finish() {
+    for (uint64_t n = length_; n != 0; n >>= 8) Step(static_cast<unsigned char>(n & 0xFF));
+    return ~crc_;
+  }
+  uint64_t length() const { return length_; }
+
+ private:
+  void Step(unsigned char byte) { crc_ = (crc_ << 8) ^ kCrcTable[(crc_ >> 24) ^ byte]; }
+  uint32_t crc_ = 0;
+  uint64_t length_ = 0;
+};
+
+// Takes one run off the fault counter; true when this run must lie.
+bool TakeFault() {
+  int fd = open(appliance::layout::kCksumFault, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool fault = false;
+  if (flock(fd, LOCK_EX) == 0) {
+    char text[32] = {};
+    ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    long runs = got > 0 ? strtol(text, nullptr, 10) : 0;
+    if (runs > 0) {
+      fault = true;
+      std::string rest = std::to_string(runs - 1) + "\n";
+      // Should the count not be written back, this run still lies; the
+      // next one finds the old count and lies too, which a test notices.
+      if (ftruncate(fd, 0) == 0) {
+        ssize_t written = pwrite(fd, rest.data(), rest.size(), 0);
+        (void)written;
+      }
+    }
+  }
+  close(fd);
+  return fault;
+}
+
+// Returns false (after a message) when the input cannot be read.
+bool Checksum(int fd, const char *name, PosixCrc &crc) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "cksum: %s: %s\n", name, strerror(EISDIR));
+    return false;
+  }
+  unsigned char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "cksum: %s: %s\n", name, strerror(errno));
+      return false;
+    }
+    crc.Add(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int first = 1;
+  if (first < argc && std::string_view(argv[first]) == "-o" && first + 1 < argc) {
+    if (std::string_view(argv[first + 1]) != "3") {
+      fprintf(stderr, "cksum: only the POSIX CRC (-o 3) is simulated\n");
+      return 1;
+    }
+    first += 2;
+  } else if (first < argc && std::string_view(argv[first]) == "-o3") {
+    first += 1;
+  }
+  if (first < argc && std::string_view(argv[first]) == "--") ++first;
+  if (first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
+    fprintf(stderr, "usage: cksum [-o 3] [file ...]\n");
+    return 1;
+  }
+
+  const uint32_t skew = TakeFault() ? 1 : 0;
+  if (first == argc) {
+    PosixCrc crc;
+    if (!Checksum(STDIN_FILENO, "stdin", crc)) return 1;
+    uint64_t size = crc.length();
+    printf("%u %llu\n", crc.Finish() + skew, static_cast<unsigned long long>(size));
+    return 0;
+  }
+  int status = 0;
+  for (int i = first; i < argc; ++i) {
+    int fd = open(argv[i], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fprintf(stderr, "cksum: %s: %s\n", argv[i], strerror(errno));
+      status = 1;
+      continue;
+    }
+    PosixCrc crc;
+    bool ok = Checksum(fd, argv[i], crc);
+    close(fd);
+    if (!ok) {
+      status = 1;
+      continue;
+    }
+    uint64_t size = crc.length();
+    printf("%u %llu %s\n", crc.Finish() + skew, static_cast<unsigned long long>(size), argv[i]);
+  }
+  return status;
+}
