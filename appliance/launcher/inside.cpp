@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +49,7 @@ void MakeDirs(const std::string &path, mode_t mode = 0755) {
 
 void Write(const std::string &path, std::string_view content, mode_t mode = 0644) {
   unlink(path.c_str());
-  if (!files::WriteFile(path, content, mode, O_TRUNC | O_EXCL) || chmod(path.c_str(), mode) != 0)
-    Fail("write " + path);
+  if (!files::WriteFile(path, content, mode, O_TRUNC | O_EXCL) || chmod(path.c_str(), mode) != 0) Fail("write " + path);
 }
 
 void Symlink(const std::string &target, const std::string &path) {
@@ -62,13 +62,14 @@ void CharDevice(const std::string &path, unsigned major, unsigned minor) {
     Fail("mknod " + path);
 }
 
-// A mount of the host that holds files (as opposed to /proc, /dev, tmpfs,
-// ...) below "/": it gets an overlay of its own, since the overlay of "/"
-// shows only the root file system itself. Opened before we cover /tmp, so
-// that a mount below /tmp stays reachable through its descriptor.
-struct HostMount {
-  std::string point;
+// A directory of the host that becomes the lower layer of an overlay of its
+// own: the overlay of "/" shows only the root file system, not what is
+// mounted on it. Opened before we cover /tmp, so that a directory below
+// /tmp stays reachable through its descriptor.
+struct HostDir {
+  std::string path;
   int fd;
+  bool required;  // holds the build tree; others are left out should their overlay fail
 };
 
 std::string Unescape(std::string_view field) {  // mountinfo writes ' ' as \040
@@ -85,17 +86,25 @@ std::string Unescape(std::string_view field) {  // mountinfo writes ' ' as \040
 }
 
 bool Below(const std::string &path, std::string_view dir) {
+  if (dir == "/") return true;
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-std::vector<HostMount> HostMounts() {
-  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3",  "ext4", "xfs",      "btrfs",
-                                                       "f2fs", "zfs",   "9p",   "virtiofs", "overlay",
-                                                       "nfs",  "nfs4", "vfat", "fuseblk"};
-  static constexpr std::string_view kFresh[] = {"/proc", "/sys", "/dev", "/run", "/tmp", "/var/log"};
+// Directories that the appliance replaces by fresh ones.
+bool Replaced(const std::string &path) {
+  for (std::string_view dir : {"/proc", "/sys", "/dev", "/run", "/tmp", "/var/log"})
+    if (Below(path, dir)) return true;
+  return false;
+}
+
+struct MountEntry {
+  std::string point, type;
+};
+
+std::vector<MountEntry> MountTable() {
   std::string info;
   if (!files::ReadFile("/proc/self/mountinfo", info)) Fail("read /proc/self/mountinfo");
-  std::vector<HostMount> mounts;
+  std::vector<MountEntry> table;
   size_t lineStart = 0;
   while (lineStart < info.size()) {
     size_t lineEnd = info.find('\n', lineStart);
@@ -109,52 +118,97 @@ std::vector<HostMount> HostMounts() {
       fields.push_back(line.substr(pos, end - pos));
       pos = end + 1;
     }
-    size_t dash = 6;
+    size_t dash = 6;  // the optional fields end with "-"; the type follows
     while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
-    std::string point = Unescape(fields[4]);
-    std::string_view type = fields[dash + 1];
-    bool holdsFiles = false;
-    for (std::string_view fs : kFileSystems) holdsFiles |= type == fs;
-    bool replaced = false;
-    for (std::string_view dir : kFresh) replaced |= Below(point, dir);
-    if (point == "/" || !holdsFiles || replaced) continue;
-    std::erase_if(mounts, [&](const HostMount &m) {  // a later mount covers an earlier one
-      if (m.point != point) return false;
-      close(m.fd);
-      return true;
-    });
-    int fd = open(point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) mounts.push_back({point, fd});
+    if (dash + 1 < fields.size()) table.push_back({Unescape(fields[4]), std::string(fields[dash + 1])});
   }
-  return mounts;
+  return table;
 }
 
-void BuildRoot() {
-  std::vector<HostMount> hostMounts = HostMounts();
+// The host's other disk file systems, and the build tree (where the test
+// binaries and the stand-ins are) wherever it lies, parents first.
+std::vector<HostDir> CarriedOver(const std::string &buildTree) {
+  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3", "ext4", "xfs",  "btrfs",    "f2fs",
+                                                      "zfs",  "9p",   "nfs",  "nfs4", "virtiofs", "overlay"};
+  std::vector<std::string> paths;
+  std::string buildTreeMount = "/";
+  for (const MountEntry &entry : MountTable()) {
+    // The deepest mount holds it; of two on one point the later covers the other.
+    if (Below(buildTree, entry.point) && entry.point.size() >= buildTreeMount.size()) buildTreeMount = entry.point;
+    bool holdsFiles = std::find(std::begin(kFileSystems), std::end(kFileSystems), entry.type) != std::end(kFileSystems);
+    if (entry.point != "/" && holdsFiles && !Replaced(entry.point)) paths.push_back(entry.point);
+  }
+  bool buildTreeSeen = buildTreeMount == "/" || std::find(paths.begin(), paths.end(), buildTreeMount) != paths.end();
+  if (Replaced(buildTree) || !buildTreeSeen) paths.push_back(buildTree);
+  std::sort(paths.begin(), paths.end());  // a parent sorts before what lies below it
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  std::vector<HostDir> dirs;
+  for (const std::string &path : paths) {
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) dirs.push_back({path, fd, Below(buildTree, path)});
+  }
+  return dirs;
+}
+
+void MountRoot() {
   Mount("appliance", kStaging, "tmpfs", 0, "mode=0755");
+  MakeDirs(kRoot);
   MakeDirs(kStaging + std::string("/upper/0"));
   MakeDirs(kStaging + std::string("/work/0"));
-  MakeDirs(kRoot);
   Mount("overlay", kRoot, "overlay", 0, "lowerdir=/,upperdir=/tmp/upper/0,workdir=/tmp/work/0");
-  for (size_t i = 0; i < hostMounts.size(); ++i) {
+}
+
+// Overlays the carried-over directories that lie out of (or in) the
+// directories the appliance replaces; the latter after those are in place.
+void MountCarriedOver(const std::vector<HostDir> &dirs, bool replaced) {
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (Replaced(dirs[i].path) != replaced) continue;
     std::string n = std::to_string(i + 1);
     MakeDirs(kStaging + std::string("/upper/") + n);
     MakeDirs(kStaging + std::string("/work/") + n);
-    MakeDirs(kRoot + hostMounts[i].point);
-    Mount("overlay", kRoot + hostMounts[i].point, "overlay", 0,
-          "lowerdir=/proc/self/fd/" + std::to_string(hostMounts[i].fd) + ",upperdir=/tmp/upper/" + n +
-              ",workdir=/tmp/work/" + n);
-    close(hostMounts[i].fd);
+    MakeDirs(kRoot + dirs[i].path);
+    std::string options = "lowerdir=/proc/self/fd/" + std::to_string(dirs[i].fd) + ",upperdir=/tmp/upper/" + n +
+                          ",workdir=/tmp/work/" + n;
+    if (mount("overlay", (kRoot + dirs[i].path).c_str(), "overlay", 0, options.c_str()) != 0 && dirs[i].required)
+      Fail("mount overlay on " + dirs[i].path);
   }
+}
+
+// A fresh tmpfs on dir of the new root. Done before we enter it, so the
+// directory and its parents must be real directories: a link of the host's
+// tree would lead the mount elsewhere.
+void MountScratch(const std::string &dir, const char *options) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string path = kRoot + dir.substr(0, pos);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      MakeDirs(path);
+    } else if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      Fail(dir + " of the host");
+    }
+    if (pos == std::string::npos) break;
+  }
+  Mount("appliance", kRoot + dir, "tmpfs", MS_NOSUID | MS_NODEV, options);
+}
+
+// Makes the assembled tree our root; the host's tree is let go entirely.
+// From here on every path, and every link in the host's tree (such as an
+// absolute /sbin -> /usr/sbin), resolves inside the appliance.
+void EnterRoot() {
+  if (chdir(kRoot.c_str()) != 0) Fail("chdir " + kRoot);
+  if (syscall(SYS_pivot_root, ".", ".") != 0) Fail("pivot_root");
+  if (umount2(".", MNT_DETACH) != 0) Fail("detach the host's root");
+  if (chdir("/") != 0) Fail("chdir /");
 }
 
 // /proc of our own PID namespace; /proc/sys/kernel becomes a tmpfs with the
 // platform's two files. Programs do read a few of the host's entries there
 // (the C library, libcap), so those are carried over as they were.
 void BuildProc(const Config &config) {
-  const std::string proc = kRoot + "/proc", kernel = proc + "/sys/kernel";
-  Mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  const std::string kernel = "/proc/sys/kernel";
+  Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
   static constexpr const char *kKept[] = {"osrelease",   "ostype",      "version",     "hostname",
                                           "domainname",  "ngroups_max", "pid_max",     "cap_last_cap",
                                           "overflowuid", "overflowgid", "threads-max", "random/boot_id"};
@@ -170,27 +224,26 @@ void BuildProc(const Config &config) {
   }
   Write(kernel + "/vexa_install_flag", "0", 0644);
   Write(kernel + "/vexa_hw_version", config.hwVersion, 0644);
-  Mount("sysfs", kRoot + "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  Mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
 }
 
 void BuildDev() {
-  const std::string dev = kRoot + "/dev";
-  Mount("appliance", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
-  CharDevice(dev + "/null", 1, 3);
-  CharDevice(dev + "/zero", 1, 5);
-  CharDevice(dev + "/full", 1, 7);
-  CharDevice(dev + "/random", 1, 8);
-  CharDevice(dev + "/urandom", 1, 9);
-  CharDevice(dev + "/tty", 5, 0);
-  MakeDirs(dev + "/pts");
-  Mount("devpts", dev + "/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5");
-  Symlink("pts/ptmx", dev + "/ptmx");
-  MakeDirs(dev + "/shm");
-  Mount("appliance", dev + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-  Symlink("/proc/self/fd", dev + "/fd");
-  Symlink("/proc/self/fd/0", dev + "/stdin");
-  Symlink("/proc/self/fd/1", dev + "/stdout");
-  Symlink("/proc/self/fd/2", dev + "/stderr");
+  Mount("appliance", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
+  CharDevice("/dev/null", 1, 3);
+  CharDevice("/dev/zero", 1, 5);
+  CharDevice("/dev/full", 1, 7);
+  CharDevice("/dev/random", 1, 8);
+  CharDevice("/dev/urandom", 1, 9);
+  CharDevice("/dev/tty", 5, 0);
+  MakeDirs("/dev/pts");
+  Mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5");
+  Symlink("pts/ptmx", "/dev/ptmx");
+  MakeDirs("/dev/shm");
+  Mount("appliance", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  Symlink("/proc/self/fd", "/dev/fd");
+  Symlink("/proc/self/fd/0", "/dev/stdin");
+  Symlink("/proc/self/fd/1", "/dev/stdout");
+  Symlink("/proc/self/fd/2", "/dev/stderr");
 }
 
 void WriteStub(const std::string &path) {
@@ -199,45 +252,29 @@ void WriteStub(const std::string &path) {
 }
 
 void BuildFiles(const Config &config) {
-  Mount("appliance", kRoot + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-  Mount("appliance", kRoot + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-  MakeDirs(kRoot + "/run/lock");
-  chmod((kRoot + "/run/lock").c_str(), 01777);
-  MakeDirs(kRoot + "/var/log");
-  Mount("appliance", kRoot + "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  if (!files::RemoveTree("/initrd")) Fail("remove /initrd");
+  if (config.initrd) MakeDirs("/initrd");
+  MakeDirs("/etc.defaults");
+  Write("/etc.defaults/VERSION", config.version);
+  Write("/etc.defaults/vexainfo.conf", config.vexainfo);
 
-  if (!files::RemoveTree(kRoot + "/initrd")) Fail("remove /initrd");
-  if (config.initrd) MakeDirs(kRoot + "/initrd");
-  MakeDirs(kRoot + "/etc.defaults");
-  Write(kRoot + "/etc.defaults/VERSION", config.version);
-  Write(kRoot + "/etc.defaults/vexainfo.conf", config.vexainfo);
-
-  const std::string state = kRoot + layout::kStateDir;
-  MakeDirs(state + "/bin");
-  MakeDirs(kRoot + layout::kStubsDir);
-  Write(kRoot + layout::kMarker, layout::kMarkerText);
-  Symlink(config.toolDir + "/appliance-stub", kRoot + layout::kStubInterpreter);
-  Symlink(config.toolDir + "/appliance-cksum", state + "/bin/cksum");
-  Symlink(std::string(layout::kBinDir) + "/cksum", kRoot + "/usr/bin/cksum");
+  MakeDirs(layout::kBinDir);
+  MakeDirs(layout::kStubsDir);
+  Write(layout::kMarker, layout::kMarkerText);
+  Symlink(config.toolDir + "/appliance-stub", layout::kStubInterpreter);
+  Symlink(config.toolDir + "/appliance-cksum", std::string(layout::kBinDir) + "/cksum");
+  Symlink(std::string(layout::kBinDir) + "/cksum", "/usr/bin/cksum");
 
   // The platform's own programs, and every way of stopping the machine: a
   // test must never reach the host's reboot, halt or poweroff.
   for (const char *path : {"/sbin/sfdisk", "/usr/vexa/etc/rc.d/J30DisableNCQ.sh", "/sbin/reboot", "/sbin/halt",
                            "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"})
-    WriteStub(kRoot + path);
-  for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown",
-                           "/usr/sbin/telinit", "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
+    WriteStub(path);
+  for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown", "/usr/sbin/telinit",
+                           "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
     struct stat st {};
-    if (lstat((kRoot + path).c_str(), &st) == 0) WriteStub(kRoot + path);
+    if (lstat(path, &st) == 0) WriteStub(path);
   }
-}
-
-// Makes the assembled tree our root; the host's tree is let go entirely.
-void EnterRoot(const Config &config) {
-  if (chdir(kRoot.c_str()) != 0) Fail("chdir " + kRoot);
-  if (syscall(SYS_pivot_root, ".", ".") != 0) Fail("pivot_root");
-  if (umount2(".", MNT_DETACH) != 0) Fail("detach the host's root");
-  if (chdir(config.cwd.c_str()) != 0 && chdir("/") != 0) Fail("chdir /");
 }
 
 }  // namespace
@@ -247,13 +284,25 @@ int RunInside(const Config &config) {
   try {
     if (sethostname("appliance", 9) != 0) Fail("sethostname");
     Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
-    BuildRoot();
-    BuildProc(config);
-    BuildDev();
-    BuildFiles(config);
+    // Until we are inside, only mounts are made (and the directories they
+    // need): a link in the host's tree could lead a write onto the host.
+    std::vector<HostDir> carried = CarriedOver(config.toolDir.substr(0, config.toolDir.rfind('/')));
+    MountRoot();
+    MountCarriedOver(carried, false);
+    MountScratch("/tmp", "mode=1777");
+    MountScratch("/run", "mode=0755");
+    MountScratch("/var/log", "mode=0755");
+    MountCarriedOver(carried, true);
+    for (const HostDir &dir : carried) close(dir.fd);
     loopControl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (loopControl < 0) Fail("open /dev/loop-control");
-    EnterRoot(config);
+    EnterRoot();
+    BuildProc(config);
+    BuildDev();
+    MakeDirs("/run/lock");
+    if (chmod("/run/lock", 01777) != 0) Fail("chmod /run/lock");
+    BuildFiles(config);
+    if (chdir(config.cwd.c_str()) != 0 && chdir("/") != 0) Fail("chdir /");
   } catch (const SetupError &error) {
     fprintf(stderr, "appliance-run: %s\n", error.what.c_str());
     return 125;

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,8 +30,8 @@ namespace {
 
 // What an appliance could disturb on the host.
 struct HostState {
-  std::string mounts;       // mount points, types and sources
-  std::string semaphores;   // /proc/sysvipc/sem
+  std::string mounts;           // mount points, types and sources
+  std::string semaphores;       // /proc/sysvipc/sem
   std::set<std::string> loops;  // attached loop devices, other appliances' left out
   std::set<std::string> paths;  // the fixed paths that exist
 
@@ -235,6 +238,45 @@ TEST_F(Launcher, StartsWellUnderASecond) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(RunLauncher({"true"}), 0);
   auto each = (std::chrono::steady_clock::now() - start) / 5;
   EXPECT_LT(each, std::chrono::milliseconds(500));
+}
+
+// A loop device whose appliance's launcher is gone (as after a crash of the
+// kernel's own clean-up) is detached by the next launcher.
+TEST_F(Launcher, DetachesLoopDevicesOfVanishedAppliances) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  std::string name = "vexa-appliance-" + std::to_string(gone) + "-1-stale";
+  int memory = memfd_create(name.c_str(), MFD_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  ASSERT_EQ(ftruncate(memory, 1 << 20), 0);
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(control, 0);
+  int number = ioctl(control, LOOP_CTL_GET_FREE);
+  close(control);
+  ASSERT_GE(number, 0);
+  std::string node = "/dev/loop" + std::to_string(number);
+  int device = open(node.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0) << node;
+  ASSERT_EQ(ioctl(device, LOOP_SET_FD, memory), 0);  // no autoclear: it stays attached
+  close(memory);
+  close(device);
+  // Another appliance may take the number over once it is free; the name tells.
+  auto stale = [&] {
+    std::string backing;
+    appliance::files::ReadFile("/sys/block/loop" + std::to_string(number) + "/loop/backing_file", backing);
+    return backing.find(name) != std::string::npos;
+  };
+  EXPECT_TRUE(stale());
+
+  EXPECT_EQ(RunLauncher({"true"}), 0);
+  EXPECT_FALSE(stale());
+  if (stale()) {  // leave the host as it was all the same
+    device = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ioctl(device, LOOP_CLR_FD, 0);
+    close(device);
+  }
+  EXPECT_EQ(Snapshot(), before_);
 }
 
 TEST(ApplianceTestBinary, RefusesToRunOnTheHostButListsItsTests) {
