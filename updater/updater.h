@@ -5,6 +5,14 @@
 #include <stddef.h>
 
 // ---------------------------------------------------------------------------
+// Exit codes of an invocation (the process exit status is the low 8 bits)
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitOptionError = -1;      // also -d and -a refusals
+inline constexpr int kExitChdirFailed = 3;       // a directory cannot be entered
+inline constexpr int kExitFactoryFailed = 21;    // factory partition update
+
+// ---------------------------------------------------------------------------
 // Tool settings
 //
 // Filled at start-up and while the options are parsed; the stages read them.

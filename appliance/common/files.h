@@ -60,8 +60,7 @@ inline bool WriteAll(int fd, std::string_view content) {
 }
 
 // Replaces the file's content (creating it with mode when missing).
-inline bool WriteFile(const std::string &path, std::string_view content, mode_t mode = 0644,
-                      int extraFlags = O_TRUNC) {
+inline bool WriteFile(const std::string &path, std::string_view content, mode_t mode = 0644, int extraFlags = O_TRUNC) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, mode);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, content);

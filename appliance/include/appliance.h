@@ -64,7 +64,7 @@ void InstallStub(const std::string &path, int exitCode = 0, std::string_view out
 struct StubCall {
   std::vector<std::string> argv;  // argv[0] is the path the stub was started by
   std::string cwd;
-  std::vector<std::string> env;   // "NAME=value"
+  std::vector<std::string> env;  // "NAME=value"
 };
 // The calls of the stub at path, oldest first.
 std::vector<StubCall> StubCalls(const std::string &path);

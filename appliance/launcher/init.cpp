@@ -46,8 +46,7 @@ vexa::UniqueFd BoundSocket(int type, const char *path, mode_t mode) {
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
   unlink(path);
-  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      chmod(path, mode) != 0) {
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || chmod(path, mode) != 0) {
     fprintf(stderr, "appliance-run: socket %s: %s\n", path, strerror(errno));
     return {};
   }
@@ -184,6 +183,7 @@ class Init {
       if (fd < 0) return false;
       disks_[disk.name].reset(fd);  // lets go of the device this node named before
     }
+    bool ok = true;
     std::vector<std::pair<pid_t, std::string>> formats;
     for (const DiskRequest &disk : disks) {
       if (!disk.ext2) continue;
@@ -198,14 +198,18 @@ class Init {
         fprintf(stderr, "appliance-run: /sbin/mkfs.ext2: %s\n", strerror(errno));
         _exit(127);
       }
+      if (pid < 0) {
+        error = "cannot start mkfs.ext2 for " + node + ": " + strerror(errno);
+        ok = false;
+        continue;
+      }
       formats.emplace_back(pid, node);
     }
-    bool ok = true;
     for (const auto &[pid, node] : formats) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "cannot make an ext2 file system on " + node;
         ok = false;
       }

@@ -49,8 +49,7 @@ void MakeDirs(const std::string &path, mode_t mode = 0755) {
 
 void Write(const std::string &path, std::string_view content, mode_t mode = 0644) {
   unlink(path.c_str());
-  if (!files::WriteFile(path, content, mode, O_TRUNC | O_EXCL) || chmod(path.c_str(), mode) != 0)
-    Fail("write " + path);
+  if (!files::WriteFile(path, content, mode, O_TRUNC | O_EXCL) || chmod(path.c_str(), mode) != 0) Fail("write " + path);
 }
 
 void Symlink(const std::string &target, const std::string &path) {
@@ -70,6 +69,7 @@ void CharDevice(const std::string &path, unsigned major, unsigned minor) {
 struct HostDir {
   std::string path;
   int fd;
+  bool required;  // holds the build tree; others are left out should their overlay fail
 };
 
 std::string Unescape(std::string_view field) {  // mountinfo writes ' ' as \040
@@ -128,12 +128,13 @@ std::vector<MountEntry> MountTable() {
 // The host's other disk file systems, and the build tree (where the test
 // binaries and the stand-ins are) wherever it lies, parents first.
 std::vector<HostDir> CarriedOver(const std::string &buildTree) {
-  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3", "ext4", "xfs",     "btrfs", "f2fs", "zfs",
-                                                       "9p",   "nfs",  "nfs4", "virtiofs", "overlay", "vfat"};
+  static constexpr std::string_view kFileSystems[] = {"ext2", "ext3", "ext4", "xfs",  "btrfs",    "f2fs",
+                                                      "zfs",  "9p",   "nfs",  "nfs4", "virtiofs", "overlay"};
   std::vector<std::string> paths;
   std::string buildTreeMount = "/";
   for (const MountEntry &entry : MountTable()) {
-    if (Below(buildTree, entry.point)) buildTreeMount = entry.point;  // the last one covers the others
+    // The deepest mount holds it; of two on one point the later covers the other.
+    if (Below(buildTree, entry.point) && entry.point.size() >= buildTreeMount.size()) buildTreeMount = entry.point;
     bool holdsFiles = std::find(std::begin(kFileSystems), std::end(kFileSystems), entry.type) != std::end(kFileSystems);
     if (entry.point != "/" && holdsFiles && !Replaced(entry.point)) paths.push_back(entry.point);
   }
@@ -145,7 +146,7 @@ std::vector<HostDir> CarriedOver(const std::string &buildTree) {
   std::vector<HostDir> dirs;
   for (const std::string &path : paths) {
     int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) dirs.push_back({path, fd});
+    if (fd >= 0) dirs.push_back({path, fd, Below(buildTree, path)});
   }
   return dirs;
 }
@@ -167,9 +168,10 @@ void MountCarriedOver(const std::vector<HostDir> &dirs, bool replaced) {
     MakeDirs(kStaging + std::string("/upper/") + n);
     MakeDirs(kStaging + std::string("/work/") + n);
     MakeDirs(kRoot + dirs[i].path);
-    Mount("overlay", kRoot + dirs[i].path, "overlay", 0,
-          "lowerdir=/proc/self/fd/" + std::to_string(dirs[i].fd) + ",upperdir=/tmp/upper/" + n +
-              ",workdir=/tmp/work/" + n);
+    std::string options = "lowerdir=/proc/self/fd/" + std::to_string(dirs[i].fd) + ",upperdir=/tmp/upper/" + n +
+                          ",workdir=/tmp/work/" + n;
+    if (mount("overlay", (kRoot + dirs[i].path).c_str(), "overlay", 0, options.c_str()) != 0 && dirs[i].required)
+      Fail("mount overlay on " + dirs[i].path);
   }
 }
 
@@ -268,8 +270,8 @@ void BuildFiles(const Config &config) {
   for (const char *path : {"/sbin/sfdisk", "/usr/vexa/etc/rc.d/J30DisableNCQ.sh", "/sbin/reboot", "/sbin/halt",
                            "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"})
     WriteStub(path);
-  for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown",
-                           "/usr/sbin/telinit", "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
+  for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown", "/usr/sbin/telinit",
+                           "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
     struct stat st {};
     if (lstat(path, &st) == 0) WriteStub(path);
   }

@@ -83,9 +83,7 @@ void Detach(int number) {
 
 }  // namespace
 
-std::string OwnTag() {
-  return std::string(kTagPrefix) + std::to_string(getpid()) + "-" + StartTime(getpid());
-}
+std::string OwnTag() { return std::string(kTagPrefix) + std::to_string(getpid()) + "-" + StartTime(getpid()); }
 
 void SweepStaleLoops() {
   for (const BoundLoop &loop : BoundLoops()) {
@@ -114,8 +112,7 @@ bool ReleaseLoops(const std::string &tag) {
   }
 }
 
-int AttachLoop(int loopControl, const std::string &tag, const std::string &nodePath, int sizeMiB,
-               std::string &error) {
+int AttachLoop(int loopControl, const std::string &tag, const std::string &nodePath, int sizeMiB, std::string &error) {
   std::string name = tag + "-" + nodePath.substr(nodePath.rfind('/') + 1);
   vexa::UniqueFd memory(memfd_create(name.c_str(), MFD_CLOEXEC));
   if (!memory || ftruncate(memory.get(), static_cast<off_t>(sizeMiB) << 20) != 0) {

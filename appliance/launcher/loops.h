@@ -26,7 +26,6 @@ bool ReleaseLoops(const std::string &tag);
 // device over sizeMiB of zeroed memory. The device detaches itself once the
 // returned descriptor and every other user (a mount) have let go of it.
 // Returns -1 with a message in error on failure.
-int AttachLoop(int loopControl, const std::string &tag, const std::string &nodePath, int sizeMiB,
-               std::string &error);
+int AttachLoop(int loopControl, const std::string &tag, const std::string &nodePath, int sizeMiB, std::string &error);
 
 }  // namespace appliance

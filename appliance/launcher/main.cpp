@@ -59,7 +59,7 @@ constexpr const char *kDefaultHwVersion = "VX1000\n";
   exit(problem ? 125 : 0);
 }
 
-bool ParseArguments(int argc, char **argv, appliance::Config &config) {
+void ParseArguments(int argc, char **argv, appliance::Config &config) {
   config.version = kDefaultVersion;
   config.vexainfo = kDefaultVexainfo;
   config.hwVersion = kDefaultHwVersion;
@@ -106,7 +106,6 @@ bool ParseArguments(int argc, char **argv, appliance::Config &config) {
     const char *shell = access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
     config.command = {shell, "-i"};
   }
-  return true;
 }
 
 std::string Dirname(const std::string &path) { return path.substr(0, path.rfind('/')); }
@@ -151,9 +150,9 @@ int main(int argc, char **argv) {
     return 125;
   }
   fflush(nullptr);
-  pid_t child = static_cast<pid_t>(
-      syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD, nullptr, nullptr,
-              nullptr, nullptr));
+  pid_t child =
+      static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD, nullptr,
+                                 nullptr, nullptr, nullptr));
   if (child == 0) {
     close(alive[1]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -60,8 +60,8 @@ SyslogLine ParseLine(std::string raw) {
     line.priority = atoi(std::string(rest.substr(1, close - 1)).c_str());
     rest.remove_prefix(close + 1);
   }
-  bool timestamp = rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' && rest[12] == ':' &&
-                   rest[15] == ' ';
+  bool timestamp =
+      rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' && rest[12] == ':' && rest[15] == ' ';
   if (timestamp) rest.remove_prefix(16);
   if (size_t colon = rest.find(": "); colon != std::string_view::npos) rest.remove_prefix(colon + 2);
   line.message = rest;
@@ -151,8 +151,7 @@ void SetNetworkInstall(bool on) {
 RunResult Run(const std::vector<std::string> &argv, std::string_view input) {
   if (argv.empty()) Fail("Run without a program");
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    Fail(ErrnoText("pipe"));
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) Fail(ErrnoText("pipe"));
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
@@ -172,7 +171,8 @@ RunResult Run(const std::vector<std::string> &argv, std::string_view input) {
 
   // Feed the input and collect both outputs together, so that a program that
   // writes much before it reads cannot stall us.
-  struct sigaction ignorePipe {}, previous {};
+  struct sigaction ignorePipe {
+  }, previous{};
   ignorePipe.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignorePipe, &previous);
   fcntl(in[1], F_SETFL, O_NONBLOCK);

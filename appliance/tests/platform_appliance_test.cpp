@@ -265,8 +265,8 @@ TEST(Stub, RecordsArgumentsDirectoryAndEnvironment) {
 }
 
 TEST(Stub, MachineStoppersAreStubs) {
-  for (const char *path : {"/sbin/reboot", "/sbin/halt", "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt",
-                           "/usr/sbin/poweroff"}) {
+  for (const char *path :
+       {"/sbin/reboot", "/sbin/halt", "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"}) {
     EXPECT_THAT(ReadFile(path), StartsWith("#!/run/appliance/bin/stub")) << path;
     EXPECT_EQ(appliance::Run({path, "-f"}).status, 0) << path;
     auto calls = appliance::StubCalls(path);  // /sbin may be /usr/sbin
@@ -284,7 +284,8 @@ TEST(Stub, PlatformScriptsArePresent) {
   appliance::InstallStub("/sbin/sfdisk", 0, "/dev/sda1 2048 4980735 4978688 2.4G fd Linux raid autodetect\n");
   auto result = appliance::Run({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"});
   EXPECT_THAT(result.out, StartsWith("/dev/sda1 2048"));
-  EXPECT_THAT(appliance::StubCalls("/sbin/sfdisk")[0].argv, ElementsAre("/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"));
+  EXPECT_THAT(appliance::StubCalls("/sbin/sfdisk")[0].argv,
+              ElementsAre("/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"));
 }
 
 TEST(Run, ReportsStatusOutputAndSignal) {

@@ -1,14 +1,110 @@
 // System support library of the appliance platform.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
 #include <vlibc.h>
 
 // ---------------------------------------------------------------------------
 // Boot partition lock and mount
 
+// Key of the System V semaphore that every process on the appliance takes
+// before it mounts a boot partition at "/tmp/bootmnt".
+inline constexpr key_t VEXA_BOOT_SEM_KEY = 0x2677483;
+
+// 1: the system has the boot partitions "/dev/vexaboot1" and "/dev/vexaboot2".
+int VEXABootPartitionsExist();
+// 1 with the semaphore set's id in *id (the set is created with the lock free
+// when absent); 0 on failure.
+int VEXABootSemGet(int *id);
+// Gives back the lock this process took in VEXABootDeviceMount. 1 released
+// (or nothing held by this process, so nothing to give back); 0 failed.
+int VEXABootSemSignal();
+// Lowers the install flag this process raised and gives back its lock.
+// 1, or 0 when lowering the flag failed.
+int VEXABootUnlock();
+// mount == 1: takes the lock, raises the install flag and mounts device
+// (null: "/dev/vexaboot2") at "/tmp/bootmnt"; 0 mounted with the lock held,
+// -1 not mounted and nothing held. Any other value unmounts and gives back
+// what this process holds; always 0.
+int VEXABootDeviceMount(const char *szDevice, int mount);
+int VEXABoot1Mount();
+int VEXABoot1Umount();
+int VEXABoot2Mount();
+int VEXABoot2Umount();
+
 // ---------------------------------------------------------------------------
 // Checksum lists
 
+// The results are error codes (0 on success); these routines neither log nor
+// touch the error record.
+
+// Sample checksum of path: in *offset the list's size-plus-position value
+// (negative: choose a position); out: the position read, the sum of the
+// sampled bytes and the size.
+int VEXACksumFileSampleGet(const char *szPath, int64_t *offset, int64_t *sum,
+                           int64_t *size);
+// Verifies dir against its "checksum.vexa".
+int VEXACksumDirCheck(const char *szDir);
+// flag nonzero: the list must end with its totals line.
+int VEXACksumFileListCheck(const char *szDir, int flag);
+// Compares the first two fields of "/tmp/cksum.tmp" with crc and size.
+int VEXACksumResultCompare(const char *szCrc, const char *szSize);
+
 // ---------------------------------------------------------------------------
 // BIOS device and hardware information
+
+// Request record of a hardware command on "/dev/vexabios".
+struct VEXAHWCommand {
+  int64_t command;
+  int64_t length;
+  char data[128];
+};
+static_assert(sizeof(VEXAHWCommand) == 144 && offsetof(VEXAHWCommand, length) == 8 &&
+              offsetof(VEXAHWCommand, data) == 16);
+
+// One automatic power-on time, in local time as the caller gives it.
+struct VEXAAutoPowerOnEntry {
+  uint8_t minute;  // 0..59
+  uint8_t hour;    // 0..23
+  uint8_t days;    // bits 0..6: days of the week in order, bit 0 after bit 6
+};
+static_assert(sizeof(VEXAAutoPowerOnEntry) == 3);
+
+inline constexpr int VEXA_AUTO_POWER_ON_MAX = 100;
+
+// Request record of the automatic power-on schedule.
+struct VEXAAutoPowerOnSchedule {
+  int32_t count;    // entries in use, 0..100
+  int32_t enabled;  // 0 off, otherwise on
+  VEXAAutoPowerOnEntry entries[VEXA_AUTO_POWER_ON_MAX];
+};
+static_assert(sizeof(VEXAAutoPowerOnSchedule) == 308 &&
+              offsetof(VEXAAutoPowerOnSchedule, enabled) == 4 &&
+              offsetof(VEXAAutoPowerOnSchedule, entries) == 8);
+
+// Requests of the BIOS device: _IOWR('K', 1, VEXAHWCommand) and
+// _IOWR('K', 19, VEXAAutoPowerOnSchedule).
+inline constexpr unsigned long VEXA_IOCTL_HW_COMMAND = 0xC0904B01UL;
+inline constexpr unsigned long VEXA_IOCTL_AUTO_POWER_ON = 0xC1344B13UL;
+
+// Hardware commands that switch scheduled power-on on and off.
+inline constexpr int VEXA_HW_CMD_AUTO_POWER_ON_ENABLE = 0x5700;
+inline constexpr int VEXA_HW_CMD_AUTO_POWER_ON_DISABLE = 0x5701;
+
+// Descriptor of "/dev/vexabios" (the caller closes it), or -1.
+int VEXABiosOpen();
+// Sends one hardware command, over the BIOS device or, where the platform
+// says "supportuart2", as characters on "/dev/ttyS1". 0 or -1.
+int VEXAHWCommandSet(int command, int length, const char *data);
+// Sends the schedule (enabled entries moved from local time to UTC), then
+// switches scheduled power-on on or off. 0 or -1.
+int VEXAExternalAutoPowerOnHWSet(const VEXAAutoPowerOnSchedule *pSchedule);
+// The kernel's hardware version text, cut at "-j". 0 or -1.
+int VEXAHWVersionGet(char *szBuf, int size);
+// The flash device's mtd_info_user record into buffer (size at least 32).
+// 0 or -1.
+int VEXAMTDGetDeviceInfo(const char *szDevice, void *buffer, int size);
 

@@ -1,0 +1,386 @@
+// The boot partition lock and mount, in a fresh appliance per test: the
+// semaphore, the install flag and /tmp/bootmnt are the appliance's own.
+#include <appliance.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vexa.h"
+
+namespace {
+
+constexpr char kFlag[] = "/proc/sys/kernel/vexa_install_flag";
+constexpr char kMountPoint[] = "/tmp/bootmnt";
+
+// The semaphore's value, or -1 when the set does not exist.
+int SemValue() {
+  const int id = semget(VEXA_BOOT_SEM_KEY, 1, 0);
+  return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+char Flag() {
+  const std::string text = appliance::ReadFile(kFlag);
+  return text.empty() ? '?' : text[0];
+}
+
+// The device mounted (last) at /tmp/bootmnt, or "" when none is.
+std::string MountedDevice() {
+  std::ifstream mounts("/proc/mounts");
+  std::string line;
+  std::string device;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target == kMountPoint) device = source;
+  }
+  return device;
+}
+
+// Messages of the lock's own source, in order.
+std::vector<std::string> LockMessages() {
+  std::vector<std::string> found;
+  for (const auto &line : appliance::SyslogLines()) {
+    if (line.message.find("boot/boot_lock(") == 0 || line.message.find("fail") != std::string::npos) {
+      found.push_back(line.message);
+    }
+  }
+  return found;
+}
+
+// Whether an error-level line matching pattern was logged.
+bool AnyMessageMatches(const std::string &pattern) {
+  const std::regex re(pattern);
+  for (const auto &line : appliance::SyslogLines()) {
+    if ((line.priority & LOG_PRIMASK) == LOG_ERR && std::regex_search(line.message, re)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits up to ms for a byte on fd.
+bool ReadableWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(BootLock, MountAndUnmountRaiseAndLowerFlagAndLock) {
+  ASSERT_TRUE(appliance::Inside());
+  EXPECT_EQ(SemValue(), -1);
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+  EXPECT_EQ(Flag(), '1');
+  EXPECT_EQ(SemValue(), 0);
+
+  struct stat st{};
+  ASSERT_EQ(stat(kMountPoint, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(MountedDevice(), "");
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_EQ(SemValue(), 1);
+
+  // A second unmount has nothing to give back.
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_TRUE(LockMessages().empty());
+}
+
+TEST(BootLock, EntryPointsNameTheirPartitions) {
+  ASSERT_EQ(VEXABoot1Mount(), 0);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot1");
+  EXPECT_EQ(VEXABoot1Umount(), 0);
+  EXPECT_EQ(MountedDevice(), "");
+
+  ASSERT_EQ(VEXABootDeviceMount(nullptr, 1), 0);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+  EXPECT_EQ(VEXABootDeviceMount(nullptr, 0), 0);
+  EXPECT_EQ(SemValue(), 1);
+}
+
+TEST(BootLock, AnyValueButOneUnmounts) {
+  for (int value : {0, 2, -1}) {
+    ASSERT_EQ(VEXABootDeviceMount("/dev/vexaboot1", 1), 0) << value;
+    EXPECT_EQ(VEXABootDeviceMount("/dev/vexaboot1", value), 0) << value;
+    EXPECT_EQ(MountedDevice(), "") << value;
+    EXPECT_EQ(SemValue(), 1) << value;
+    EXPECT_EQ(Flag(), '0') << value;
+  }
+}
+
+TEST(BootLock, ExistingMountPointDirectoryIsUsed) {
+  ASSERT_EQ(mkdir(kMountPoint, 0755), 0);
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+}
+
+TEST(BootLock, SecondProcessWaitsUntilTheFirstUnmounts) {
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    // One lock covers both partitions.
+    const int rc = VEXABoot1Mount();
+    const std::string device = MountedDevice();
+    (void)!write(ready[1], "m", 1);
+    if (rc != 0 || device != "/dev/vexaboot1" || SemValue() != 0 || Flag() != '1') _exit(1);
+    VEXABoot1Umount();
+    _exit(0);
+  }
+  close(ready[1]);
+  EXPECT_FALSE(ReadableWithin(ready[0], 500)) << "the second mount did not wait";
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_TRUE(ReadableWithin(ready[0], 10000)) << "the second mount never got the lock";
+  EXPECT_EQ(WaitExit(child), 0);
+  close(ready[0]);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_EQ(MountedDevice(), "");
+}
+
+TEST(BootLock, ProcessEndingWithTheLockGivesItBack) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(VEXABoot2Mount() == 0 ? 0 : 1);
+  ASSERT_EQ(WaitExit(child), 0);
+  // The kernel undid the hold; the mount and the flag stay.
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+  EXPECT_EQ(Flag(), '1');
+
+  alarm(20);  // a lock that stayed taken would hang here
+  EXPECT_EQ(VEXABoot1Mount(), 0);
+  EXPECT_EQ(SemValue(), 0);
+  EXPECT_EQ(VEXABoot1Umount(), 0);
+  alarm(0);
+  EXPECT_EQ(SemValue(), 1);
+}
+
+TEST(BootLock, WaitingProcessGetsTheLockWhenTheHolderEnds) {
+  int held[2], go[2], ready[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (VEXABoot2Mount() != 0) _exit(1);
+    (void)!write(held[1], "h", 1);
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(0);  // without unmounting
+  }
+  ASSERT_TRUE(ReadableWithin(held[0], 10000));
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    const int rc = VEXABoot1Mount();
+    (void)!write(ready[1], "w", 1);
+    _exit(rc == 0 && VEXABoot1Umount() == 0 ? 0 : 1);
+  }
+  EXPECT_FALSE(ReadableWithin(ready[0], 500)) << "the second mount did not wait";
+  (void)!write(go[1], "g", 1);
+  EXPECT_EQ(WaitExit(holder), 0);
+  EXPECT_TRUE(ReadableWithin(ready[0], 10000)) << "the lock was not given back";
+  EXPECT_EQ(WaitExit(waiter), 0);
+  EXPECT_EQ(SemValue(), 1);
+  for (int fd : {held[0], held[1], go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
+TEST(BootLock, ForkedChildDoesNotInheritTheHold) {
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VEXABootUnlock();
+    VEXABootSemSignal();
+    _exit(0);
+  }
+  ASSERT_EQ(WaitExit(child), 0);
+  EXPECT_EQ(SemValue(), 0);
+  EXPECT_EQ(Flag(), '1');
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+}
+
+TEST(BootLock, UnmountWithoutMountGivesBackNothing) {
+  // Someone else holds the lock and has raised the flag.
+  const int id = semget(VEXA_BOOT_SEM_KEY, 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+  appliance::WriteFile(kFlag, "1");
+
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(VEXABootUnlock(), 1);
+  EXPECT_EQ(VEXABootSemSignal(), 1);
+  EXPECT_EQ(SemValue(), 0);
+  EXPECT_EQ(Flag(), '1');
+
+  // Nor from a free lock: its value never rises above 1.
+  ASSERT_EQ(semctl(id, 0, SETVAL, 1), 0);
+  EXPECT_EQ(VEXABoot1Umount(), 0);
+  EXPECT_EQ(SemValue(), 1);
+}
+
+TEST(BootLock, SetRemovedWhileHeldIsNotRaisedAboveOne) {
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  ASSERT_EQ(semctl(semget(VEXA_BOOT_SEM_KEY, 1, 0), 0, IPC_RMID), 0);
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+}
+
+TEST(BootLock, ExistingSetKeepsItsValue) {
+  const int id = semget(VEXA_BOOT_SEM_KEY, 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+  int got = -1;
+  EXPECT_EQ(VEXABootSemGet(&got), 1);
+  EXPECT_EQ(got, id);
+  EXPECT_EQ(SemValue(), 0);
+}
+
+TEST(BootLock, FirstCallerCreatesTheSetFree) {
+  int id = -1;
+  EXPECT_EQ(VEXABootSemGet(nullptr), 0);
+  EXPECT_EQ(SemValue(), -1);
+  ASSERT_EQ(VEXABootSemGet(&id), 1);
+  EXPECT_EQ(id, semget(VEXA_BOOT_SEM_KEY, 1, 0));
+  EXPECT_EQ(SemValue(), 1);
+  semid_ds ds{};
+  ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0666U);
+  EXPECT_EQ(ds.sem_nsems, 1U);
+}
+
+TEST(BootLock, MissingFlagGivesTheLockBackButStillMounts) {
+  ASSERT_EQ(unlink(kFlag), 0);
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_TRUE(AnyMessageMatches(
+      "^boot/boot_lock\\([0-9]+\\): failed to open /proc/sys/kernel/vexa_install_flag$"));
+
+  // The flag was never raised and the lock is not held: the unmount lowers
+  // and releases nothing.
+  appliance::ClearSyslog();
+  appliance::WriteFile(kFlag, "1");
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(MountedDevice(), "");
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '1');
+  EXPECT_TRUE(LockMessages().empty());
+}
+
+TEST(BootLock, FailedMountReleasesEverything) {
+  ASSERT_EQ(VEXABootDeviceMount("/dev/no-such-boot", 1), -1);
+  EXPECT_EQ(MountedDevice(), "");
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_TRUE(AnyMessageMatches(
+      "^boot/boot_lock\\([0-9]+\\): failed to mount boot device /dev/no-such-boot "
+      "/tmp/bootmnt \\(errno:[0-9]+\\)$"));
+  // Nothing to give back afterwards.
+  EXPECT_EQ(VEXABootDeviceMount("/dev/no-such-boot", 0), 0);
+  EXPECT_EQ(SemValue(), 1);
+}
+
+TEST(BootLock, FailedMountLetsAWaitingProcessIn) {
+  // Hold the lock by hand so that the failing mount has to wait first.
+  const int id = semget(VEXA_BOOT_SEM_KEY, 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+  const pid_t failing = fork();
+  ASSERT_GE(failing, 0);
+  if (failing == 0) _exit(VEXABootDeviceMount("/dev/no-such-boot", 1) == -1 ? 0 : 1);
+  usleep(200000);
+  ASSERT_EQ(semctl(id, 0, SETVAL, 1), 0);
+  ASSERT_EQ(WaitExit(failing), 0);
+  alarm(20);
+  EXPECT_EQ(VEXABoot2Mount(), 0);
+  alarm(0);
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(SemValue(), 1);
+}
+
+TEST(BootLock, BusyMountFailsAtOnceWithoutAMessage) {
+  ASSERT_EQ(mkdir(kMountPoint, 0777), 0);
+  ASSERT_EQ(mount("/dev/vexaboot2", kMountPoint, "ext2", MS_SILENT, nullptr), 0);
+  appliance::ClearSyslog();
+  EXPECT_EQ(VEXABoot2Mount(), -1);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_TRUE(LockMessages().empty());
+  umount(kMountPoint);
+}
+
+TEST(BootLock, MountPointThatIsNoOwnDirectoryIsRefused) {
+  ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+  struct Case {
+    const char *what;
+    void (*plant)();
+  };
+  const Case cases[] = {
+      {"file", [] { appliance::WriteFile("/tmp/bootmnt", ""); }},
+      {"link", [] { ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/bootmnt"), 0); }},
+      {"foreign directory",
+       [] {
+         ASSERT_EQ(mkdir("/tmp/bootmnt", 0777), 0);
+         ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    appliance::ClearSyslog();
+    c.plant();
+    EXPECT_EQ(VEXABoot2Mount(), -1) << c.what;
+    EXPECT_EQ(MountedDevice(), "") << c.what;
+    EXPECT_EQ(SemValue(), 1) << c.what;
+    EXPECT_EQ(Flag(), '0') << c.what;
+    EXPECT_TRUE(AnyMessageMatches("^boot/boot_lock\\([0-9]+\\): failed to mkdir\\.$")) << c.what;
+    // The unmount must not follow the link either.
+    EXPECT_EQ(VEXABoot2Umount(), 0);
+    remove("/tmp/bootmnt");
+  }
+}
+
+TEST(BootLock, NoVfatRoadOnThisKernel) {
+  // An ext2 image spoiled at its superblock is neither ext2 nor (here) vfat.
+  appliance::MakeBootPartition(1, 8);
+  {
+    std::ofstream device("/dev/vexaboot1", std::ios::in | std::ios::out | std::ios::binary);
+    device.seekp(1024);
+    device << std::string(1024, '\0');
+  }
+  EXPECT_EQ(VEXABoot1Mount(), -1);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_TRUE(AnyMessageMatches(
+      "^boot/boot_lock\\([0-9]+\\): failed to mount boot device /dev/vexaboot1 /tmp/bootmnt "
+      "\\(errno:[0-9]+\\)$"));
+}
+
+}  // namespace
