@@ -5,6 +5,14 @@
 #include <stddef.h>
 
 // ---------------------------------------------------------------------------
+// Exit codes of an invocation (the process exit status is the low 8 bits)
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitOptionError = -1;      // also -d and -a refusals
+inline constexpr int kExitChdirFailed = 3;       // a directory cannot be entered
+inline constexpr int kExitFactoryFailed = 21;    // factory partition update
+
+// ---------------------------------------------------------------------------
 // Tool settings
 //
 // Filled at start-up and while the options are parsed; the stages read them.
@@ -102,6 +110,10 @@ int VEXAFactoryVerifyPatch(int need);
 // update's verification failed. 0 nothing needed or verified; 21 or a
 // negative need after five failed attempts; 21 for a null argument.
 int VEXAFactoryUpdate(int *groupVerifyFailed);
+
+// VEXAFactoryUpdate with the need asked of needUpgrade instead of
+// VEXAFactoryNeedUpgrade: the road a model with factory parts would take.
+int VEXAFactoryUpdateByNeed(int (*needUpgrade)(), int *groupVerifyFailed);
 
 // ---------------------------------------------------------------------------
 // Command line and start-up
