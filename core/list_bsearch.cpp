@@ -9,6 +9,7 @@ VEXA_SOURCE("list_bsearch")
 int VLIBCListBSearch(const VLIBCList *list, int last, int first, const char *string,
                      int caseInsensitive) {
   if (list == nullptr || string == nullptr) return ~0;
+  if (last == -1) return -1;  // an empty range, wherever it starts
   // Never look outside the items, whatever range the caller gives.
   first = std::max(first, 0);
   last = std::min(last, list->nItem - 1);

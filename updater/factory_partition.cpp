@@ -51,7 +51,11 @@ int VEXAFactoryVerifyPatch(int need) {
 }
 
 int VEXAFactoryUpdate(int *groupVerifyFailed) {
-  if (groupVerifyFailed == nullptr) {
+  return VEXAFactoryUpdateByNeed(VEXAFactoryNeedUpgrade, groupVerifyFailed);
+}
+
+int VEXAFactoryUpdateByNeed(int (*needUpgrade)(), int *groupVerifyFailed) {
+  if (needUpgrade == nullptr || groupVerifyFailed == nullptr) {
     VLOG(LOG_ERR, "Error parameter");
     return kExitFactoryFailed;
   }
@@ -59,7 +63,7 @@ int VEXAFactoryUpdate(int *groupVerifyFailed) {
 
   int result = 0;
   for (int attempt = 0; attempt < kFactoryAttempts; ++attempt) {
-    const int need = VEXAFactoryNeedUpgrade();
+    const int need = needUpgrade();
     if (need == 0) return 0;
     if (need < 0) {
       VLOG(LOG_INFO, "failed to update factory partition, retry %d", attempt);

@@ -111,6 +111,10 @@ int VEXAFactoryVerifyPatch(int need);
 // negative need after five failed attempts; 21 for a null argument.
 int VEXAFactoryUpdate(int *groupVerifyFailed);
 
+// VEXAFactoryUpdate with the need asked of needUpgrade instead of
+// VEXAFactoryNeedUpgrade: the road a model with factory parts would take.
+int VEXAFactoryUpdateByNeed(int (*needUpgrade)(), int *groupVerifyFailed);
+
 // ---------------------------------------------------------------------------
 // Command line and start-up
 

@@ -38,6 +38,13 @@ struct HostState {
   bool operator==(const HostState &) const = default;
 };
 
+void PrintTo(const HostState &state, std::ostream *out) {
+  *out << "\nmounts:\n" << state.mounts << "semaphores:\n" << state.semaphores << "loops:\n";
+  for (const std::string &loop : state.loops) *out << loop;
+  *out << "paths:";
+  for (const std::string &path : state.paths) *out << " " << path;
+}
+
 std::string ReadHostFile(const std::string &path) {
   std::string content;
   appliance::files::ReadFile(path, content);
@@ -252,15 +259,21 @@ TEST_F(Launcher, DetachesLoopDevicesOfVanishedAppliances) {
   ASSERT_EQ(ftruncate(memory, 1 << 20), 0);
   int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   ASSERT_GE(control, 0);
-  int number = ioctl(control, LOOP_CTL_GET_FREE);
+  int number = -1;
+  std::string node;
+  // Appliances running meanwhile may claim the free device first.
+  for (int attempt = 0; number < 0 && attempt < 64; ++attempt) {
+    int free = ioctl(control, LOOP_CTL_GET_FREE);
+    ASSERT_GE(free, 0);
+    node = "/dev/loop" + std::to_string(free);
+    int device = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(device, 0) << node;
+    if (ioctl(device, LOOP_SET_FD, memory) == 0) number = free;  // no autoclear: it stays attached
+    close(device);
+  }
   close(control);
-  ASSERT_GE(number, 0);
-  std::string node = "/dev/loop" + std::to_string(number);
-  int device = open(node.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(device, 0) << node;
-  ASSERT_EQ(ioctl(device, LOOP_SET_FD, memory), 0);  // no autoclear: it stays attached
   close(memory);
-  close(device);
+  ASSERT_GE(number, 0);
   // Another appliance may take the number over once it is free; the name tells.
   auto stale = [&] {
     std::string backing;
@@ -272,7 +285,7 @@ TEST_F(Launcher, DetachesLoopDevicesOfVanishedAppliances) {
   EXPECT_EQ(RunLauncher({"true"}), 0);
   EXPECT_FALSE(stale());
   if (stale()) {  // leave the host as it was all the same
-    device = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    int device = open(node.c_str(), O_RDWR | O_CLOEXEC);
     ioctl(device, LOOP_CLR_FD, 0);
     close(device);
   }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <syslog.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <appliance.h>
 
@@ -31,4 +34,25 @@ TEST(KeyValueRewrite, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
   }
   EXPECT_EQ(names, std::set<std::string>{"settings.conf"});
   EXPECT_EQ(umount(target.c_str()), 0);
+}
+
+TEST(KeyValueCheckLog, FailedReadIsLoggedForDebuggingOnly) {
+  // A missing file and a value too long for the 512-byte buffer both fail the
+  // read; the line names the key and the record the reader left.
+  appliance::WriteFile("/tmp/keyvalue/long.conf", "long=" + std::string(512, 'x') + "\n");
+  struct Case {
+    const char *path, *key, *code;
+  } cases[] = {{"/tmp/keyvalue/missing.conf", "k", "0x0900"},
+               {"/tmp/keyvalue/long.conf", "long", "0x0100"}};
+  for (const auto &c : cases) {
+    appliance::ClearSyslog();
+    EXPECT_EQ(VLIBCFileCheckKeyValue(c.path, c.key, "x", 7), 0) << c.path;
+    const std::vector<appliance::SyslogLine> lines = appliance::SyslogLines();
+    ASSERT_EQ(lines.size(), 1u) << c.path;
+    EXPECT_EQ(lines[0].priority, LOG_USER | LOG_DEBUG);
+    const std::regex expected(std::string("file_check_key_value:[0-9]+ VLIBCFileGetKeyValue\\(") +
+                              c.key + "\\) failed \\[" + c.code +
+                              " file_get_key_value:[0-9]+\\]");
+    EXPECT_TRUE(std::regex_match(lines[0].message, expected)) << lines[0].message;
+  }
 }

@@ -69,6 +69,29 @@ TEST(ListInsert, DoublesExactlyWhenTheBlockIsFull) {
   EXPECT_EQ(VLIBCListGet(h.list, 0) + 8, reinterpret_cast<const char *>(h.list) + 1024);
 }
 
+TEST(ListInsert, DoublesUntilTheCostFits) {
+  // One insert into a fresh 512-byte block (480 bytes free): the string's
+  // bytes with its NUL and a slot for every index up to the new one.
+  struct Case {
+    int index;
+    size_t length;
+    int size;
+  } cases[] = {
+      {0, 471, 512},   {0, 472, 1024},    // 480 bytes exactly fit, 481 do not
+      {0, 2007, 2048}, {0, 2008, 4096},   // several doublings in one insert
+      {58, 1, 512},    {59, 0, 1024},     // gaps cost a slot each
+  };
+  for (const auto &c : cases) {
+    ListHolder h;
+    const std::string text(c.length, 's');
+    ASSERT_EQ(VLIBCListInsertIdx(&h.list, c.index, text.c_str()), c.index);
+    EXPECT_EQ(h.list->cbSize, c.size) << c.index << " " << c.length;
+    EXPECT_EQ(h.list->cbFree,
+              c.size - kHeader - static_cast<int>(c.length + 1) - (c.index + 1) * kSlot);
+    EXPECT_EQ(VLIBCListGet(h.list, c.index), text);
+  }
+}
+
 TEST(ListInsert, PlacesAtHeadMiddleAndEnd) {
   ListHolder h;
   ASSERT_EQ(VLIBCListInsert(&h.list, "b"), 0);
@@ -164,7 +187,8 @@ TEST(ListSorted, InsertsAtTheSortedPositionAndFindsByBinarySearch) {
   EXPECT_EQ(VLIBCListFind(h.list, "beta"), -1);
   EXPECT_EQ(VLIBCListBSearch(h.list, h.list->nItem - 1, 0, "beta", 0), ~1);
   EXPECT_EQ(VLIBCListBSearch(h.list, h.list->nItem - 1, 0, "zulu", 0), ~5);
-  EXPECT_EQ(VLIBCListBSearch(h.list, -1, 0, "alpha", 0), -1);
+  // An empty range answers -1 whatever its first index.
+  for (int first : {0, 2, 7}) EXPECT_EQ(VLIBCListBSearch(h.list, -1, first, "alpha", 0), -1);
 }
 
 TEST(ListSorted, CaseInsensitiveOrder) {

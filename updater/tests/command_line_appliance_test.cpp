@@ -124,6 +124,19 @@ TEST(UpdaterStart, DefaultVolumeAndLanguage) {
   EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ updater runs are not built yet.*\(volume /volume1, language enu\))"), 1);
 }
 
+TEST(UpdaterStart, GroupUpdateStagesOnTmpWhenBootingFromEmmc) {
+  const std::string notBuilt = R"(updater:[0-9]+ updater runs are not built yet.*\(volume )";
+  appliance::WriteFile("/etc.defaults/vexainfo.conf", "support_emmc_boot=\"yes\"\n");
+  Updater({"-g"});
+  Updater({"-g", "-v", "/volume2"});
+  EXPECT_EQ(CountSyslog(notBuilt + R"(/tmp, language enu\))"), 1);
+  EXPECT_EQ(CountSyslog(notBuilt + R"(/volume2, language enu\))"), 1);
+
+  appliance::WriteFile("/etc.defaults/vexainfo.conf", "support_emmc_boot=\"no\"\n");
+  Updater({"-g"});
+  EXPECT_EQ(CountSyslog(notBuilt + R"(/volume1, language enu\))"), 1);
+}
+
 TEST(UpdaterFactory, ReportsTheHardwareVersionWithoutTouchingThePartition) {
   struct Case {
     const char *hwVersion;

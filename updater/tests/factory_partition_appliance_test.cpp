@@ -7,6 +7,8 @@
 
 #include <appliance.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include "appliance_log_matchers.h"
 #include "updater.h"
@@ -38,6 +40,39 @@ std::string ListLine(const std::string &dir, const std::string &relative) {
 void MakeListedDir(const std::string &dir, const std::string &content) {
   appliance::WriteFile(dir + "/file", content);
   appliance::WriteFile(dir + "/checksum.vexa", ListLine(dir, "file"));
+}
+
+// The need a model with factory parts would report, and how often it was asked.
+int gNeed = 0;
+int gNeedCalls = 0;
+int CountedNeed() {
+  ++gNeedCalls;
+  return gNeed;
+}
+
+class FactoryUpdateByNeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UPDTSettingsReset();
+    gNeed = 0;
+    gNeedCalls = 0;
+  }
+  void TearDown() override { UPDTSettingsReset(); }
+
+  // The lock and the install flag are back as they were, nothing mounted.
+  static void ExpectPartitionReleased() {
+    EXPECT_EQ(appliance::ReadFile("/proc/sys/kernel/vexa_install_flag"), "0");
+    EXPECT_EQ(appliance::ReadFile("/proc/mounts").find(kBootMount), std::string::npos);
+  }
+};
+
+int CountAtLevel(const std::string &pattern, int level) {
+  const std::regex re(pattern);
+  int count = 0;
+  for (const appliance::SyslogLine &line : appliance::SyslogLines()) {
+    if ((line.priority & LOG_PRIMASK) == level && std::regex_match(line.message, re)) ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -101,4 +136,66 @@ TEST(FactoryVerify, NeedSelectsTheListsToCheck) {
     EXPECT_EQ(CountSyslog(R"(VEXAFactoryVerifyPatch\([0-9]+\): fail to verify checksum\.)"),
               c.failures);
   }
+}
+
+TEST_F(FactoryUpdateByNeed, VerifiedPartitionPassesAtTheFirstAttempt) {
+  ASSERT_EQ(VEXABoot1Mount(), 0);
+  MakeListedDir(kBootMount, "factory kernel");
+  VEXABoot1Umount();
+  gNeed = 2;
+  int flag = 7;
+  EXPECT_EQ(VEXAFactoryUpdateByNeed(CountedNeed, &flag), 0);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(gNeedCalls, 1);
+  EXPECT_EQ(CountSyslog(R"(.*fail to verify checksum\.)"), 0);
+  ExpectPartitionReleased();
+}
+
+TEST_F(FactoryUpdateByNeed, FailedVerificationIsTriedFiveTimes) {
+  gNeed = 1;  // the empty partition has no boot/grub/ list
+  int flag = 7;
+  EXPECT_EQ(VEXAFactoryUpdateByNeed(CountedNeed, &flag), 21);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(gNeedCalls, 5);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_EQ(CountAtLevel("updater:[0-9]+ failed to verify images, retry " +
+                               std::to_string(attempt),
+                           LOG_ERR),
+              1);
+  }
+  EXPECT_EQ(CountSyslog(R"(VEXAFactoryVerifyPatch\([0-9]+\): fail to verify checksum\.)"), 5);
+  ExpectPartitionReleased();
+}
+
+TEST_F(FactoryUpdateByNeed, GroupUpdateStopsAtTheFirstFailedVerification) {
+  groupUpdate = 1;
+  gNeed = 3;
+  int flag = 0;
+  EXPECT_EQ(VEXAFactoryUpdateByNeed(CountedNeed, &flag), 21);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(gNeedCalls, 1);
+  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ failed to verify images, retry 0)"), 1);
+  ExpectPartitionReleased();
+}
+
+TEST_F(FactoryUpdateByNeed, NegativeNeedIsRetriedWithoutMounting) {
+  gNeed = -4;
+  int flag = 7;
+  EXPECT_EQ(VEXAFactoryUpdateByNeed(CountedNeed, &flag), -4);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(gNeedCalls, 5);
+  EXPECT_EQ(CountAtLevel(R"(updater:[0-9]+ failed to update factory partition, retry [0-4])", LOG_INFO),
+            5);
+  ExpectPartitionReleased();
+}
+
+TEST_F(FactoryUpdateByNeed, UnmountablePartitionGives21) {
+  ASSERT_EQ(unlink("/dev/vexaboot1"), 0);
+  gNeed = 2;
+  int flag = 7;
+  EXPECT_EQ(VEXAFactoryUpdateByNeed(CountedNeed, &flag), 21);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Failed to mount factory partition)"), 5);
+  EXPECT_EQ(CountSyslog(R"(.*failed to verify images.*)"), 0);
+  ExpectPartitionReleased();
 }
