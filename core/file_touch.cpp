@@ -21,9 +21,12 @@ int VLIBCFileTouch(const char *path) {
   // never truncate or take over a file that appeared meanwhile.
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno == EEXIST && VLIBCFileExist(path)) {
+    // The second look must not replace the reason creation failed.
+    const int createErrno = errno;
+    if (createErrno == EEXIST && VLIBCFileExist(path)) {
       return 0;
     }
+    errno = createErrno;
     VLOG(LOG_ERR, "file exist: %s, errno=%m", path);
     return -1;
   }

@@ -162,8 +162,10 @@ int VLIBCStringTrimSpace(char *source, char *destination);
 
 // Reads the value of key (first matching line; the last one with flag bit
 // 0 set) into buffer. Returns the value's length plus one, 0 when the key is
-// absent (VLIBC_ERR_KEY_NOT_FOUND) or -1 (a value too long for size leaves
-// the buffer untouched). A null buffer with size 0 only measures.
+// absent (VLIBC_ERR_KEY_NOT_FOUND) or -1 (VLIBC_ERR_BUF_TOO_SMALL for a value
+// too long for size). In first-match mode only a value that is returned
+// touches the buffer; in last-match mode it may keep an earlier line's value.
+// A null buffer with size 0 only measures.
 int VLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
 
 inline constexpr int VLIBC_KEY_VALUE_LAST_MATCH = 0x1;

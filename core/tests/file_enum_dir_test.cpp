@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -167,6 +168,33 @@ TEST_F(Files, EnumDirWithAPattern) {
     EXPECT_EQ(Names(list), c.expected);
     VLIBCListFree(list);
   }
+}
+
+TEST_F(Files, EnumDirLeavesOutEntriesWhosePathDoesNotFit) {
+  // A directory path so long that "dir/long" is cut, within the 4096-byte
+  // path buffer, to exactly "dir/short": the long entry must not be taken
+  // for the short one.
+  const std::string shortName(100, 's');
+  const std::string longName = shortName + std::string(100, 'l');
+  const size_t dirLength = 4095 - 1 - shortName.size();
+  fs::path deep = dir_;
+  while (deep.string().size() + 1 + 200 < dirLength) deep /= std::string(200, 'd');
+  deep /= std::string(dirLength - deep.string().size() - 1, 'd');
+  ASSERT_EQ(deep.string().size(), dirLength);
+  fs::create_directories(deep);
+  const int dirFd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dirFd, 0);
+  for (const std::string &name : {shortName, longName}) {
+    const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << name.size();
+    close(fd);
+  }
+  close(dirFd);
+
+  VLIBCList *list = VLIBCListAlloc(0);
+  EXPECT_EQ(VLIBCFileEnumDir(deep.c_str(), nullptr, &list, VLIBC_FILE_ENUM_REG), 1);
+  EXPECT_EQ(Names(list), std::set<std::string>{shortName});
+  VLIBCListFree(list);
 }
 
 TEST_F(Files, EnumDirFailures) {

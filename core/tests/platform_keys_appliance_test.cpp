@@ -161,14 +161,29 @@ TEST(DualHead, LinkPlantedAsMarkerIsNotFollowed) {
   appliance::ClearSyslog();
   EXPECT_EQ(InFreshProcess(VLIBCConfSupportDualHead), 1);
   EXPECT_FALSE(Exists("/etc/planted-by-someone"));
-  EXPECT_TRUE(Logged("^file_touch:[0-9]+ file exist: /tmp/\\.dualhead, errno="));
+  EXPECT_TRUE(Logged("^file_touch:[0-9]+ file exist: /tmp/\\.dualhead, errno=File exists$"));
   EXPECT_TRUE(Logged("^conf_support_dual_head:[0-9]+ Failed to touch '/tmp/\\.dualhead'$"));
 }
 
 TEST(FileTouch, LogsWhatItCannotCreate) {
+  ASSERT_EQ(mkdir("/tmp/a-directory", 0755), 0);
+  ASSERT_EQ(symlink("/tmp/no-such-target", "/tmp/a-dangling-link"), 0);
+  // The reason logged is the one creation failed for.
+  struct Case {
+    const char *path, *reason;
+  } cases[] = {
+      {"/tmp/no-such-dir/file", "No such file or directory"},
+      {"/tmp/a-directory", "File exists"},
+      {"/tmp/a-dangling-link", "File exists"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    appliance::ClearSyslog();
+    EXPECT_EQ(VLIBCFileTouch(c.path), -1);
+    EXPECT_TRUE(Logged(std::string("^file_touch:[0-9]+ file exist: ") + c.path +
+                       ", errno=" + c.reason + "$"));
+  }
   appliance::ClearSyslog();
-  EXPECT_EQ(VLIBCFileTouch("/tmp/no-such-dir/file"), -1);
   EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
-  EXPECT_TRUE(Logged("^file_touch:[0-9]+ file exist: /tmp/no-such-dir/file, errno=No such file"));
   EXPECT_TRUE(Logged("^file_touch:[0-9]+ Bad parameters$"));
 }

@@ -217,6 +217,24 @@ TEST_F(ProcExecl, DetachedProgramRunsAndIsNotWaitedFor) {
   EXPECT_NE(std::stoi(parent), getpid());
 }
 
+TEST_F(ProcExecl, DetachedProgramLeadsItsOwnSessionFromTheRootDirectory) {
+  // The new session and the directory change come after the second fork:
+  // the program itself, not the process that left, leads the session.
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  const std::string partial = Out("partial");
+  const std::string script = "{ cut -d' ' -f1,6 /proc/$$/stat; pwd; } > " + partial +
+                             " && mv " + partial + " " + Out();
+  ASSERT_EQ(VLIBCProcExecl("/bin/sh", VLIBC_FORK_DETACH | VLIBC_FORK_SETSID | VLIBC_FORK_CHDIR_ROOT,
+                           "-c", script.c_str(), nullptr),
+            0);
+  for (int i = 0; i < 500 && !fs::exists(Out()); ++i) usleep(10000);
+  std::smatch m;
+  const std::string seen = ReadAll(Out());
+  ASSERT_TRUE(std::regex_match(seen, m, std::regex("(\\d+) (\\d+)\n(.*)\n"))) << seen;
+  EXPECT_EQ(m[1], m[2]) << "not a session leader";
+  EXPECT_EQ(m[3], "/");
+}
+
 TEST_F(ProcExecl, RunsAsTheProgramFilesOwner) {
   ASSERT_EQ(geteuid(), 0u);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
