@@ -248,6 +248,18 @@ TEST_F(CksumList, ForeignScratchFileIsReplaced) {
   EXPECT_EQ(st.st_uid, 0U);
 }
 
+TEST_F(CksumList, ScratchFileIsWritableOnlyByItsOwner) {
+  // Between the report and its comparison nobody else may rewrite it, even
+  // when the caller runs without a umask.
+  WriteList(Entry("rd.gz") + "\n");
+  const mode_t old = umask(0);
+  EXPECT_EQ(Check(), 0);
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(lstat(kScratch, &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0U);
+}
+
 // A stream that gives one good line and then fails.
 struct FailingSource {
   std::string first;
