@@ -13,6 +13,9 @@
  *                                  (flash devices: the MEMGETINFO answer)
  *   fail-open <errno>             (open fails)
  *   fail <request> <errno>        (that request fails; request in hex)
+ *   reply <request> <hex bytes>   (the BIOS device writes these bytes back
+ *                                  into the record of that request, as a
+ *                                  driver answers a read-and-write request)
  * Every request is appended to <state>/requests:
  *   open <path> <flags in hex>
  *   ioctl <path> <request in hex> <the argument's bytes in hex, as sent>
@@ -223,6 +226,28 @@ static int AnswerMemGetInfo(const char *state, void *argument) {
   return -1;
 }
 
+/* Writes the reply that the state gives for request into the argument
+ * (at most the request's size); nothing when there is none. */
+static void Reply(const char *state, unsigned long request, void *argument) {
+  const char *line = state;
+  while (line != NULL && *line != '\0') {
+    unsigned long value = 0;
+    int consumed = 0;
+    if (sscanf(line, "reply %lx %n", &value, &consumed) == 1 && consumed > 0 &&
+        value == request) {
+      const char *hex = line + consumed;
+      size_t size = _IOC_SIZE(request);
+      unsigned byte = 0;
+      for (size_t i = 0; i < size && sscanf(hex, "%2x", &byte) == 1; ++i, hex += 2) {
+        ((unsigned char *)argument)[i] = (unsigned char)byte;
+      }
+      return;
+    }
+    line = strchr(line, '\n');
+    if (line != NULL) ++line;
+  }
+}
+
 static int SimulatedIoctl(int fd, unsigned long request, void *argument) {
   const char *device = simulated[fd];
   char line[1024];
@@ -253,6 +278,7 @@ static int SimulatedIoctl(int fd, unsigned long request, void *argument) {
     errno = ENOTTY;
     return -1;
   }
+  if ((_IOC_DIR(request) & _IOC_READ) != 0 && argument != NULL) Reply(state, request, argument);
   return 0;
 }
 

@@ -31,6 +31,9 @@ struct Failure {
 void Enable();
 // "/dev/vexabios" exists; openError != 0 makes every open fail with it.
 void AddBios(const std::vector<Failure> &failures = {}, int openError = 0);
+// The BIOS device (added before) answers request by writing bytes back into
+// its record, as the driver does for a read-and-write request.
+void AddBiosReply(unsigned long request, const std::vector<uint8_t> &bytes);
 // "/dev/mtd<n>" exists (n 0..7) and answers MEMGETINFO with info.
 void AddMtd(int n, const MtdInfo &info, const std::vector<Failure> &failures = {},
             int openError = 0);

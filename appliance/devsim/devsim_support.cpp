@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 
 extern "C" int VexaDevsimLoaded(void);
@@ -48,6 +49,20 @@ void Enable() {
 
 void AddBios(const std::vector<Failure> &failures, int openError) {
   WriteState("vexabios", FailureLines(failures, openError));
+}
+
+void AddBiosReply(unsigned long request, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(std::string(kStateDir) + "/vexabios", std::ios::app);
+  out << "reply " << std::hex << request;
+  out << " ";
+  for (uint8_t byte : bytes) {
+    out << std::setw(2) << std::setfill('0') << unsigned{byte};
+  }
+  out << "\n";
+  if (!out) {
+    fprintf(stderr, "devsim: cannot write vexabios\n");
+    abort();
+  }
 }
 
 void AddMtd(int n, const MtdInfo &info, const std::vector<Failure> &failures, int openError) {

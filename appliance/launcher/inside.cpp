@@ -203,12 +203,22 @@ void EnterRoot() {
   if (chdir("/") != 0) Fail("chdir /");
 }
 
+// Makes path (a directory or a file) read-only here.
+void ReadOnly(const char *path) {
+  Mount(path, path, nullptr, MS_BIND);
+  Mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
+}
+
 // /proc of our own PID namespace; /proc/sys/kernel becomes a tmpfs with the
 // platform's two files. Programs do read a few of the host's entries there
-// (the C library, libcap), so those are carried over as they were.
+// (the C library, libcap), so those are carried over as they were. The rest
+// of /proc/sys, and the trigger that stops the machine at once, are the
+// host's own settings: read-only.
 void BuildProc(const Config &config) {
   const std::string kernel = "/proc/sys/kernel";
   Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  ReadOnly("/proc/sys");
+  if (access("/proc/sysrq-trigger", F_OK) == 0) ReadOnly("/proc/sysrq-trigger");
   static constexpr const char *kKept[] = {"osrelease",   "ostype",      "version",     "hostname",
                                           "domainname",  "ngroups_max", "pid_max",     "cap_last_cap",
                                           "overflowuid", "overflowgid", "threads-max", "random/boot_id"};

@@ -116,6 +116,22 @@ TEST(Appliance, KernelFilesOfThePlatform) {
   EXPECT_EQ(ReadFile("/proc/sys/kernel/osrelease"), ReadFile("/proc/sys/kernel/osrelease"));
 }
 
+// The other kernel settings, and the trigger that would stop the machine at
+// once, are the host's own: a program inside may read them, never change them.
+TEST(Appliance, HostKernelSettingsAreReadOnly) {
+  struct Case {
+    const char *path;
+    bool always;  // false: a kernel may be built without it
+  } cases[] = {{"/proc/sys/vm/overcommit_memory", true}, {"/proc/sys/fs/file-max", true}, {"/proc/sysrq-trigger", false}};
+  for (const Case &c : cases) {
+    if (!c.always && !Exists(c.path)) continue;
+    errno = 0;
+    EXPECT_EQ(access(c.path, W_OK), -1) << c.path;
+    EXPECT_EQ(errno, EROFS) << c.path;
+  }
+  EXPECT_EQ(access("/proc/sys/kernel/vexa_install_flag", W_OK), 0);
+}
+
 TEST(Appliance, VersionFilesHaveDefaults) {
   EXPECT_THAT(ReadFile("/etc.defaults/VERSION"), HasSubstr("buildnumber="));
   EXPECT_THAT(ReadFile("/etc.defaults/vexainfo.conf"), HasSubstr("unique="));

@@ -83,10 +83,13 @@ int VEXAExternalAutoPowerOnHWSet(const VEXAAutoPowerOnSchedule *pSchedule) {
   vexa::UniqueFd bios(VEXABiosOpen());
   if (!bios) return -1;
 
+  // The caller's schedule decides the final switch: the device answers into
+  // the record it is given, so the record is not asked again afterwards.
+  const bool enabled = pSchedule->enabled != 0;
   VEXAAutoPowerOnSchedule request{};
   request.count = pSchedule->count;
   request.enabled = pSchedule->enabled;
-  if (request.enabled == 0) {
+  if (!enabled) {
     // Sent as the caller wrote it, but never through the caller's record:
     // the device writes back into what it is given.
     memcpy(&request, pSchedule, sizeof(request));
@@ -95,8 +98,7 @@ int VEXAExternalAutoPowerOnHWSet(const VEXAAutoPowerOnSchedule *pSchedule) {
   }
   if (ioctl(bios.get(), VEXA_IOCTL_AUTO_POWER_ON, &request) < 0) return -1;
 
-  VEXAHWCommandSet(request.enabled != 0 ? VEXA_HW_CMD_AUTO_POWER_ON_ENABLE
-                                        : VEXA_HW_CMD_AUTO_POWER_ON_DISABLE,
+  VEXAHWCommandSet(enabled ? VEXA_HW_CMD_AUTO_POWER_ON_ENABLE : VEXA_HW_CMD_AUTO_POWER_ON_DISABLE,
                    0, nullptr);
   return 0;
 }

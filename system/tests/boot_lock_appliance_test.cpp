@@ -297,6 +297,48 @@ TEST(BootLock, MissingFlagGivesTheLockBackButStillMounts) {
   EXPECT_TRUE(LockMessages().empty());
 }
 
+TEST(BootLock, FailedWaitMountsUnguardedAndGivesBackNothing) {
+  // Someone holds the lock; the set vanishes while this process waits.
+  const int id = semget(VEXA_BOOT_SEM_KEY, 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+  int mounted[2], go[2];
+  ASSERT_EQ(pipe(mounted), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int rc = VEXABoot2Mount();
+    const char state[] = {rc == 0 ? 'm' : 'f', Flag(), MountedDevice() == "/dev/vexaboot2" ? 'd' : '-'};
+    (void)!write(mounted[1], state, sizeof(state));
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(VEXABoot2Umount() == 0 ? 0 : 1);
+  }
+  EXPECT_FALSE(ReadableWithin(mounted[0], 300)) << "the mount did not wait";
+  EXPECT_EQ(Flag(), '0') << "the flag went up before the lock was taken";
+  ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+  ASSERT_TRUE(ReadableWithin(mounted[0], 10000));
+  char state[3] = {};
+  ASSERT_EQ(read(mounted[0], state, sizeof(state)), 3);
+  EXPECT_EQ(std::string(state, 3), "m0d") << "mounted, flag not raised";
+  (void)!write(go[1], "g", 1);
+  EXPECT_EQ(WaitExit(child), 0);
+  EXPECT_EQ(MountedDevice(), "");
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_EQ(SemValue(), -1) << "the unmount gave back a hold it never had";
+
+  std::vector<std::string> messages;
+  for (const auto &line : appliance::SyslogLines()) {
+    if ((line.priority & LOG_PRIMASK) == LOG_ERR) messages.push_back(line.message);
+  }
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_TRUE(std::regex_match(messages[0], std::regex("semop fail semid [0-9]+ errno 43\n?")))
+      << messages[0];
+  EXPECT_EQ(messages[1], "Wait fail");
+  for (int fd : {mounted[0], mounted[1], go[0], go[1]}) close(fd);
+}
+
 TEST(BootLock, FailedMountReleasesEverything) {
   ASSERT_EQ(VEXABootDeviceMount("/dev/no-such-boot", 1), -1);
   EXPECT_EQ(MountedDevice(), "");

@@ -248,6 +248,18 @@ TEST_F(CksumList, ForeignScratchFileIsReplaced) {
   EXPECT_EQ(st.st_uid, 0U);
 }
 
+TEST_F(CksumList, ScratchFileIsWritableOnlyByItsOwner) {
+  // Between the report and its comparison nobody else may rewrite it, even
+  // when the caller runs without a umask.
+  WriteList(Entry("rd.gz") + "\n");
+  const mode_t old = umask(0);
+  EXPECT_EQ(Check(), 0);
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(lstat(kScratch, &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0U);
+}
+
 // A stream that gives one good line and then fails.
 struct FailingSource {
   std::string first;
@@ -300,11 +312,26 @@ TEST(CksumResultCompare, ComparesTheFirstTwoFields) {
   }
 }
 
-TEST(CksumResultCompare, MissingOrLinkedScratchCannotBeOpened) {
-  EXPECT_EQ(VEXACksumResultCompare("1", "2"), VLIBC_ERR_OPEN_FAILED);
+TEST(CksumResultCompare, OnlyARegularScratchFileIsRead) {
   appliance::WriteFile("/tmp/planted", "1 2\n");
-  ASSERT_EQ(symlink("/tmp/planted", kScratch), 0);
-  EXPECT_EQ(VEXACksumResultCompare("1", "2"), VLIBC_ERR_OPEN_FAILED);
+  struct Case {
+    const char *what;
+    void (*plant)();
+  };
+  const Case cases[] = {
+      {"missing", [] {}},
+      {"link", [] { ASSERT_EQ(symlink("/tmp/planted", kScratch), 0); }},
+      // Nobody writes into a planted FIFO: it must not hold the check up.
+      {"fifo", [] { ASSERT_EQ(mkfifo(kScratch, 0666), 0); }},
+      {"directory", [] { ASSERT_EQ(mkdir(kScratch, 0777), 0); }},
+  };
+  for (const Case &c : cases) {
+    c.plant();
+    alarm(10);
+    EXPECT_EQ(VEXACksumResultCompare("1", "2"), VLIBC_ERR_OPEN_FAILED) << c.what;
+    alarm(0);
+    remove(kScratch);
+  }
 }
 
 }  // namespace

@@ -258,6 +258,27 @@ TEST_F(BiosDevice, DisabledScheduleIsSentAsWrittenThenSwitchedOff) {
   EXPECT_EQ(Int64At(requests[1].bytes, 0), 0x5701);
 }
 
+TEST_F(BiosDevice, CallersScheduleDecidesTheSwitchWhateverTheDeviceAnswers) {
+  struct Case {
+    int enabled;
+    int answered;  // the enabled field the device writes back
+    int64_t command;
+  };
+  for (const Case &c : {Case{0, 1, 0x5701}, Case{1, 0, 0x5700}}) {
+    devsim::Enable();
+    devsim::AddBios();
+    std::vector<uint8_t> answer(8, 0);
+    answer[4] = static_cast<uint8_t>(c.answered);
+    devsim::AddBiosReply(0xC1344B13UL, answer);
+    const VEXAAutoPowerOnSchedule schedule = Schedule({{6, 0, 1}}, c.enabled);
+    ASSERT_EQ(VEXAExternalAutoPowerOnHWSet(&schedule), 0) << c.enabled;
+    const auto requests = Ioctls();
+    ASSERT_EQ(requests.size(), 2U) << c.enabled;
+    EXPECT_EQ(Int64At(requests[1].bytes, 0), c.command) << c.enabled;
+    EXPECT_EQ(schedule.enabled, c.enabled);
+  }
+}
+
 TEST_F(BiosDevice, ScheduleOutsideItsLimitsIsRefusedBeforeTheDevice) {
   std::vector<VEXAAutoPowerOnSchedule> bad;
   VEXAAutoPowerOnSchedule s = Schedule({});
