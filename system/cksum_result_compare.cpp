@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -11,9 +12,13 @@ VEXA_SOURCE("cksum_result_compare")
 
 int VEXACksumResultCompare(const char *szCrc, const char *szSize) {
   // Only the file the verification itself wrote counts, never one that a
-  // link planted in /tmp points to.
-  vexa::UniqueFd fd(open(vexa::cksum::kScratchPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // link planted in /tmp points to, nor a FIFO there that would hold the
+  // check up for as long as nobody writes into it.
+  vexa::UniqueFd fd(
+      open(vexa::cksum::kScratchPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return VLIBC_ERR_OPEN_FAILED;
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VLIBC_ERR_OPEN_FAILED;
   vexa::UniqueFile scratch(fdopen(fd.get(), "r"));
   if (!scratch) return VLIBC_ERR_OPEN_FAILED;
   fd.release();

@@ -26,14 +26,16 @@ constexpr size_t kTimeTextSize = 64;
 
 // The status files live in /tmp, where anyone may plant a file or a link
 // under their names: links are never followed, an existing file is used
-// only when it is a regular file of ours, and a missing one is created
-// exclusively.
+// only when it is a regular file of ours with no other name (a hard link
+// would let the write land in whatever file it names), and a missing one is
+// created exclusively.
 vexa::UniqueFd OpenStatusFile(const char *path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     vexa::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
       struct stat st;
-      if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+          st.st_nlink != 1) {
         return {};
       }
       return fd;

@@ -312,11 +312,26 @@ TEST(CksumResultCompare, ComparesTheFirstTwoFields) {
   }
 }
 
-TEST(CksumResultCompare, MissingOrLinkedScratchCannotBeOpened) {
-  EXPECT_EQ(VEXACksumResultCompare("1", "2"), VLIBC_ERR_OPEN_FAILED);
+TEST(CksumResultCompare, OnlyARegularScratchFileIsRead) {
   appliance::WriteFile("/tmp/planted", "1 2\n");
-  ASSERT_EQ(symlink("/tmp/planted", kScratch), 0);
-  EXPECT_EQ(VEXACksumResultCompare("1", "2"), VLIBC_ERR_OPEN_FAILED);
+  struct Case {
+    const char *what;
+    void (*plant)();
+  };
+  const Case cases[] = {
+      {"missing", [] {}},
+      {"link", [] { ASSERT_EQ(symlink("/tmp/planted", kScratch), 0); }},
+      // Nobody writes into a planted FIFO: it must not hold the check up.
+      {"fifo", [] { ASSERT_EQ(mkfifo(kScratch, 0666), 0); }},
+      {"directory", [] { ASSERT_EQ(mkdir(kScratch, 0777), 0); }},
+  };
+  for (const Case &c : cases) {
+    c.plant();
+    alarm(10);
+    EXPECT_EQ(VEXACksumResultCompare("1", "2"), VLIBC_ERR_OPEN_FAILED) << c.what;
+    alarm(0);
+    remove(kScratch);
+  }
 }
 
 }  // namespace

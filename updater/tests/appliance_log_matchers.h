@@ -10,6 +10,7 @@
 
 #include <appliance.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 namespace updater_test {
 
@@ -29,6 +30,16 @@ inline int CountSyslog(const std::string &pattern) {
 }
 
 inline bool HasSyslog(const std::string &pattern) { return CountSyslog(pattern) > 0; }
+
+// The same, counting only the messages logged at level (LOG_ERR, LOG_INFO, ...).
+inline int CountSyslogAt(const std::string &pattern, int level) {
+  const std::regex re(pattern);
+  int count = 0;
+  for (const appliance::SyslogLine &line : appliance::SyslogLines()) {
+    if ((line.priority & LOG_PRIMASK) == level && std::regex_match(line.message, re)) ++count;
+  }
+  return count;
+}
 
 inline bool Exists(const std::string &path) {
   struct stat st;

@@ -47,7 +47,7 @@ TEST(UpdaterStart, HelpPrintsUsageAndLogsTheStart) {
   EXPECT_TRUE(EndsWith(result.out, kUsage)) << result.out;
   EXPECT_GT(result.out.size(), sizeof(kUsage) - 1) << "a banner comes first";
   EXPECT_EQ(UpdateLogMessages(), std::vector<std::string>{"Start of the update..."});
-  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Start of the updater\.\.\.)"), 1);
+  EXPECT_EQ(CountSyslogAt(R"(updater:[0-9]+ Start of the updater\.\.\.)", LOG_ERR), 1);
   EXPECT_FALSE(Exists(kProgress));
 }
 
@@ -77,7 +77,7 @@ TEST(UpdaterStart, OptionErrorsReportStageAWithMinus21) {
     const appliance::RunResult result = Updater(c.args);
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(appliance::ReadFile(kProgress), kOptionErrorProgress);
-    EXPECT_EQ(CountSyslog(c.logPattern), 1);
+    EXPECT_EQ(CountSyslogAt(c.logPattern, LOG_ERR), 1);
     EXPECT_EQ(CountSyslog(kNotBuilt), 0);
   }
 }

@@ -66,15 +66,6 @@ class FactoryUpdateByNeed : public ::testing::Test {
   }
 };
 
-int CountAtLevel(const std::string &pattern, int level) {
-  const std::regex re(pattern);
-  int count = 0;
-  for (const appliance::SyslogLine &line : appliance::SyslogLines()) {
-    if ((line.priority & LOG_PRIMASK) == level && std::regex_match(line.message, re)) ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 TEST(FactoryNeed, LogsTheHardwareVersion) {
@@ -158,7 +149,7 @@ TEST_F(FactoryUpdateByNeed, FailedVerificationIsTriedFiveTimes) {
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(gNeedCalls, 5);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    EXPECT_EQ(CountAtLevel("updater:[0-9]+ failed to verify images, retry " +
+    EXPECT_EQ(CountSyslogAt("updater:[0-9]+ failed to verify images, retry " +
                                std::to_string(attempt),
                            LOG_ERR),
               1);
@@ -184,7 +175,7 @@ TEST_F(FactoryUpdateByNeed, NegativeNeedIsRetriedWithoutMounting) {
   EXPECT_EQ(VEXAFactoryUpdateByNeed(CountedNeed, &flag), -4);
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(gNeedCalls, 5);
-  EXPECT_EQ(CountAtLevel(R"(updater:[0-9]+ failed to update factory partition, retry [0-4])", LOG_INFO),
+  EXPECT_EQ(CountSyslogAt(R"(updater:[0-9]+ failed to update factory partition, retry [0-4])", LOG_INFO),
             5);
   ExpectPartitionReleased();
 }

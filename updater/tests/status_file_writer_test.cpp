@@ -128,13 +128,15 @@ TEST_F(StatusFileWriter, RefusesWhatIsNotAPlainFileOfOurs) {
   WriteAll(target, "keep");
   const fs::path link = dir_ / "link";
   fs::create_symlink(target, link);
+  const fs::path hardLink = dir_ / "hard-link";
+  fs::create_hard_link(target, hardLink);
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   const fs::path directory = dir_ / "directory";
   fs::create_directory(directory);
   const fs::path missingParent = dir_ / "missing" / "update.progress";
 
-  for (const fs::path &path : {link, fifo, directory, missingParent}) {
+  for (const fs::path &path : {link, hardLink, fifo, directory, missingParent}) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "A:0:      ", 1), -1);
   }
