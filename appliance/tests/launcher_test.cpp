@@ -56,8 +56,10 @@ std::vector<std::string> AttachedLoops() {
   DIR *dir = opendir("/sys/block");
   while (dirent *entry = dir ? readdir(dir) : nullptr) {
     std::string backing;
+    // A device that an appliance is just letting go of names no file any more.
     if (std::string(entry->d_name).starts_with("loop") &&
-        appliance::files::ReadFile("/sys/block/" + std::string(entry->d_name) + "/loop/backing_file", backing))
+        appliance::files::ReadFile("/sys/block/" + std::string(entry->d_name) + "/loop/backing_file", backing) &&
+        !backing.empty())
       loops.push_back(std::string(entry->d_name) + " " + backing);
   }
   if (dir) closedir(dir);
@@ -261,26 +263,29 @@ TEST_F(Launcher, DetachesLoopDevicesOfVanishedAppliances) {
   ASSERT_GE(control, 0);
   int number = -1;
   std::string node;
-  // Appliances running meanwhile may claim the free device first.
-  for (int attempt = 0; number < 0 && attempt < 64; ++attempt) {
-    int free = ioctl(control, LOOP_CTL_GET_FREE);
-    ASSERT_GE(free, 0);
-    node = "/dev/loop" + std::to_string(free);
-    int device = open(node.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(device, 0) << node;
-    if (ioctl(device, LOOP_SET_FD, memory) == 0) number = free;  // no autoclear: it stays attached
-    close(device);
-  }
-  close(control);
-  close(memory);
-  ASSERT_GE(number, 0);
   // Another appliance may take the number over once it is free; the name tells.
   auto stale = [&] {
     std::string backing;
     appliance::files::ReadFile("/sys/block/loop" + std::to_string(number) + "/loop/backing_file", backing);
     return backing.find(name) != std::string::npos;
   };
-  EXPECT_TRUE(stale());
+  // Appliances running meanwhile may claim the free device first, and their
+  // launchers sweep it as soon as we let go of it.
+  for (int attempt = 0; number < 0 && attempt < 64; ++attempt) {
+    int free = ioctl(control, LOOP_CTL_GET_FREE);
+    ASSERT_GE(free, 0);
+    node = "/dev/loop" + std::to_string(free);
+    int device = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(device, 0) << node;
+    if (ioctl(device, LOOP_SET_FD, memory) == 0) {  // no autoclear: it stays attached
+      number = free;
+      EXPECT_TRUE(stale());  // while we hold it, a sweep cannot detach it
+    }
+    close(device);
+  }
+  close(control);
+  close(memory);
+  ASSERT_GE(number, 0);
 
   EXPECT_EQ(RunLauncher({"true"}), 0);
   EXPECT_FALSE(stale());
