@@ -350,12 +350,19 @@ TEST(BootLock, ReleaseFailuresAreLoggedAndTheRestStillHappens) {
   const Case cases[] = {
       {"flag gone", [] { ASSERT_EQ(unlink(kFlag), 0); }, 0, 1,
        {"^boot/boot_lock\\([0-9]+\\): failed to open /proc/sys/kernel/vexa_install_flag$"}},
+      {"flag takes nothing",
+       [] {
+         ASSERT_EQ(unlink(kFlag), 0);
+         ASSERT_EQ(symlink("/dev/full", kFlag), 0);
+       },
+       0, 1, {"^boot/boot_lock\\([0-9]+\\): failed to dec refcnt on /proc/sys/kernel/vexa_install_flag$"}},
       // A value at its ceiling refuses the release (ERANGE).
       {"release refused",
        [] { ASSERT_EQ(semctl(semget(VEXA_BOOT_SEM_KEY, 1, 0), 0, SETVAL, 32767), 0); }, 1, 32767,
        {"^semop fail semid [0-9]+ errno 34\n?$", "^Signal fail$"}},
   };
   for (const Case &c : cases) {
+    unlink(kFlag);
     appliance::WriteFile(kFlag, "0");
     ASSERT_EQ(VEXABoot2Mount(), 0) << c.what;
     c.spoil();
@@ -376,6 +383,23 @@ TEST(BootLock, ReleaseFailuresAreLoggedAndTheRestStillHappens) {
     EXPECT_EQ(SemValue(), c.semValue) << c.what;
     ASSERT_EQ(semctl(semget(VEXA_BOOT_SEM_KEY, 1, 0), 0, SETVAL, 1), 0);
   }
+}
+
+TEST(BootLock, UnwritableFlagGivesTheLockBackButStillMounts) {
+  ASSERT_EQ(unlink(kFlag), 0);
+  ASSERT_EQ(symlink("/dev/full", kFlag), 0);
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_TRUE(AnyMessageMatches(
+      "^boot/boot_lock\\([0-9]+\\): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag$"));
+
+  // Neither lock nor flag is this process's: the unmount touches neither.
+  appliance::ClearSyslog();
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(MountedDevice(), "");
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_TRUE(LockMessages().empty());
 }
 
 TEST(BootLock, FailedMountReleasesEverything) {
