@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "proc_argv.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 #include "vlibc.h"
@@ -57,24 +58,9 @@ int WaitForExitCode(pid_t pid) {
 }  // namespace
 
 int VLIBCProcExecl(const char *path, int flags, ...) {
-  // The vector {path, arguments up to the first null, null}, built before
-  // the fork so that the child only has to exec.
   va_list args;
   va_start(args, flags);
-  size_t count = 1;
-  va_list counting;
-  va_copy(counting, args);
-  while (va_arg(counting, const char *) != nullptr) {
-    ++count;
-  }
-  va_end(counting);
-  vexa::UniqueHeap<char *> argv(static_cast<char **>(calloc(count + 1, sizeof(char *))));
-  if (argv) {
-    argv.get()[0] = const_cast<char *>(path);
-    for (size_t i = 1; i < count; ++i) {
-      argv.get()[i] = const_cast<char *>(va_arg(args, const char *));
-    }
-  }
+  vexa::UniqueHeap<char *> argv = vexa::ArgvFromVarargs(path, args);
   va_end(args);
 
   int result = -1;

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "proc_argv.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 #include "vlibc.h"
@@ -204,24 +205,12 @@ FILE *VLIBCProcPopen(const char *path, const char *mode, ...) {
   }
   va_list args;
   va_start(args, mode);
-  size_t count = 1;
-  va_list counting;
-  va_copy(counting, args);
-  while (va_arg(counting, const char *) != nullptr) {
-    ++count;
-  }
-  va_end(counting);
-  vexa::UniqueHeap<char *> argv(static_cast<char **>(calloc(count + 1, sizeof(char *))));
+  vexa::UniqueHeap<char *> argv = vexa::ArgvFromVarargs(path, args);
+  va_end(args);
   if (!argv) {
-    va_end(args);
     VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  argv.get()[0] = const_cast<char *>(path);
-  for (size_t i = 1; i < count; ++i) {
-    argv.get()[i] = const_cast<char *>(va_arg(args, const char *));
-  }
-  va_end(args);
   return VLIBCProcPopenArgv(path, mode, argv.get());
 }
 

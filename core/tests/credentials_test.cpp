@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace fs = std::filesystem;
@@ -95,15 +96,12 @@ std::string InChild(const std::function<std::string()> &body) {
   return text;
 }
 
-class Credentials : public ::testing::Test {
+class Credentials : public vexa_test::ScratchDirTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "these tests switch identities and need root";
-    char pattern[] = "/tmp/credentials_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ScratchDirTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string File(const std::string &name, uid_t owner, gid_t group) {
     const std::string path = (dir_ / name).string();
@@ -115,8 +113,6 @@ class Credentials : public ::testing::Test {
     FILE *fp = fopen(path.c_str(), "w");
     return fp != nullptr && fclose(fp) == 0;
   }
-
-  fs::path dir_;
 };
 
 }  // namespace

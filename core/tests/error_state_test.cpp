@@ -8,31 +8,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace fs = std::filesystem;
+using vexa_test::ReadAll;
 
-namespace {
-
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/error_state_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
-
-}  // namespace
 
 TEST(ErrorStateDeathTest, FreshProcessHasNoRecord) {
   // The record must be empty at program start; a re-executed child shows
@@ -85,7 +66,7 @@ TEST(ErrorState, CodesHaveAZeroLowByte) {
   }
 }
 
-using ErrorLogSet = TempDir;
+using ErrorLogSet = vexa_test::ScratchDirTest;
 
 TEST_F(ErrorLogSet, CreatesMissingFileAndAppendsLines) {
   const fs::path log = dir_ / "update.log";

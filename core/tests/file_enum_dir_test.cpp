@@ -12,32 +12,20 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace fs = std::filesystem;
+using vexa_test::ReadAll;
 
 namespace {
 
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Files : public ::testing::Test {
+class Files : public vexa_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file_enum_dir_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const char *name) const { return (dir_ / name).string(); }
   void Write(const char *name, const char *content = "") const {
     std::ofstream(dir_ / name) << content;
   }
-  fs::path dir_;
 };
 
 // The names a list holds after position `from`.

@@ -13,25 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace fs = std::filesystem;
+using vexa_test::ReadAll;
+using vexa_test::WriteAll;
 
 namespace {
 
 void ClearErr() { VLIBCErrSet(0, nullptr, 0); }
-
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path &path, const std::string &content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // What a read gives: the result, the buffer's text and the recorded code.
 struct Read {
@@ -44,15 +35,12 @@ struct Read {
   }
 };
 
-class KeyValueFile : public ::testing::Test {
+class KeyValueFile : public vexa_test::ScratchDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/key_value_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ScratchDirTest::SetUp();
     file_ = dir_ / "settings.conf";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Names in the directory: a rewrite leaves no temporary file behind.
   std::set<std::string> Names() const {
@@ -71,7 +59,6 @@ class KeyValueFile : public ::testing::Test {
     return {rc, buffer.c_str(), VLIBCErrGet()};
   }
 
-  fs::path dir_;
   fs::path file_;
 };
 

@@ -15,18 +15,13 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace fs = std::filesystem;
+using vexa_test::ReadAll;
 
 namespace {
-
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void ClearErrState() { VLIBCErrSet(0, nullptr, 0); }
 
@@ -37,17 +32,15 @@ void KillIfArmed() {
   if (gKillForkedChildren) raise(SIGKILL);
 }
 
-class ProcExecl : public ::testing::Test {
+class ProcExecl : public vexa_test::ScratchDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/proc_execl_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ScratchDirTest::SetUp();
     ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
   }
   void TearDown() override {
     ASSERT_EQ(chdir(cwd_), 0);
-    fs::remove_all(dir_);
+    ScratchDirTest::TearDown();
   }
   std::string Out(const char *name = "out") const { return (dir_ / name).string(); }
 
@@ -67,7 +60,6 @@ class ProcExecl : public ::testing::Test {
     return ReadAll(path);
   }
 
-  fs::path dir_;
   char cwd_[4096];
 };
 

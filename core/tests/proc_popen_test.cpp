@@ -12,9 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace fs = std::filesystem;
+using vexa_test::ReadAll;
 
 namespace {
 
@@ -31,13 +33,6 @@ std::string ReadStream(FILE *stream) {
   return text;
 }
 
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int OpenDescriptors() {
   int count = 0;
   DIR *dir = opendir("/proc/self/fd");
@@ -48,15 +43,8 @@ int OpenDescriptors() {
 
 int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-class ProcPopen : public ::testing::Test {
+class ProcPopen : public vexa_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/proc_popen_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
 };
 
 }  // namespace
