@@ -159,15 +159,36 @@ void MountRoot() {
   Mount("overlay", kRoot, "overlay", 0, "lowerdir=/,upperdir=/tmp/upper/0,workdir=/tmp/work/0");
 }
 
+// Creates dir of the new root with its missing parents. This is done before
+// we enter it, so each must be a real directory: a link of the host's tree
+// (also one hidden below a mount point of the host) would lead the mkdir or
+// the mount onto the host. False (errno ENOTDIR) when one is not.
+bool MakeRootDirs(const std::string &dir) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string path = kRoot + dir.substr(0, pos);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      if (mkdir(path.c_str(), 0755) != 0) return false;
+    } else if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    if (pos == std::string::npos) return true;
+  }
+}
+
 // Overlays the carried-over directories that lie out of (or in) the
 // directories the appliance replaces; the latter after those are in place.
 void MountCarriedOver(const std::vector<HostDir> &dirs, bool replaced) {
   for (size_t i = 0; i < dirs.size(); ++i) {
     if (Replaced(dirs[i].path) != replaced) continue;
+    if (!MakeRootDirs(dirs[i].path)) {
+      if (dirs[i].required) Fail("mkdir " + dirs[i].path);
+      continue;
+    }
     std::string n = std::to_string(i + 1);
     MakeDirs(kStaging + std::string("/upper/") + n);
     MakeDirs(kStaging + std::string("/work/") + n);
-    MakeDirs(kRoot + dirs[i].path);
     std::string options = "lowerdir=/proc/self/fd/" + std::to_string(dirs[i].fd) + ",upperdir=/tmp/upper/" + n +
                           ",workdir=/tmp/work/" + n;
     if (mount("overlay", (kRoot + dirs[i].path).c_str(), "overlay", 0, options.c_str()) != 0 && dirs[i].required)
@@ -175,21 +196,9 @@ void MountCarriedOver(const std::vector<HostDir> &dirs, bool replaced) {
   }
 }
 
-// A fresh tmpfs on dir of the new root. Done before we enter it, so the
-// directory and its parents must be real directories: a link of the host's
-// tree would lead the mount elsewhere.
+// A fresh tmpfs on dir of the new root.
 void MountScratch(const std::string &dir, const char *options) {
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    std::string path = kRoot + dir.substr(0, pos);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-      MakeDirs(path);
-    } else if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      Fail(dir + " of the host");
-    }
-    if (pos == std::string::npos) break;
-  }
+  if (!MakeRootDirs(dir)) Fail(dir + " of the host");
   Mount("appliance", kRoot + dir, "tmpfs", MS_NOSUID | MS_NODEV, options);
 }
 
