@@ -339,6 +339,69 @@ TEST(BootLock, FailedWaitMountsUnguardedAndGivesBackNothing) {
   for (int fd : {mounted[0], mounted[1], go[0], go[1]}) close(fd);
 }
 
+TEST(BootLock, ReleaseFailuresAreLoggedAndTheRestStillHappens) {
+  struct Case {
+    const char *what;
+    void (*spoil)();
+    int result;      // of VEXABootUnlock
+    int semValue;    // afterwards
+    std::vector<std::string> messages;  // patterns, in order
+  };
+  const Case cases[] = {
+      {"flag gone", [] { ASSERT_EQ(unlink(kFlag), 0); }, 0, 1,
+       {"^boot/boot_lock\\([0-9]+\\): failed to open /proc/sys/kernel/vexa_install_flag$"}},
+      {"flag takes nothing",
+       [] {
+         ASSERT_EQ(unlink(kFlag), 0);
+         ASSERT_EQ(symlink("/dev/full", kFlag), 0);
+       },
+       0, 1, {"^boot/boot_lock\\([0-9]+\\): failed to dec refcnt on /proc/sys/kernel/vexa_install_flag$"}},
+      // A value at its ceiling refuses the release (ERANGE).
+      {"release refused",
+       [] { ASSERT_EQ(semctl(semget(VEXA_BOOT_SEM_KEY, 1, 0), 0, SETVAL, 32767), 0); }, 1, 32767,
+       {"^semop fail semid [0-9]+ errno 34\n?$", "^Signal fail$"}},
+  };
+  for (const Case &c : cases) {
+    unlink(kFlag);
+    appliance::WriteFile(kFlag, "0");
+    ASSERT_EQ(VEXABoot2Mount(), 0) << c.what;
+    c.spoil();
+    appliance::ClearSyslog();
+    EXPECT_EQ(VEXABootUnlock(), c.result) << c.what;
+    EXPECT_EQ(SemValue(), c.semValue) << c.what;
+    std::vector<std::string> messages;
+    for (const auto &line : appliance::SyslogLines()) {
+      if ((line.priority & LOG_PRIMASK) == LOG_ERR) messages.push_back(line.message);
+    }
+    ASSERT_EQ(messages.size(), c.messages.size()) << c.what;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_TRUE(std::regex_search(messages[i], std::regex(c.messages[i])))
+          << c.what << ": " << messages[i];
+    }
+    // Nothing is held any more: the unmount gives nothing back twice.
+    EXPECT_EQ(VEXABoot2Umount(), 0) << c.what;
+    EXPECT_EQ(SemValue(), c.semValue) << c.what;
+    ASSERT_EQ(semctl(semget(VEXA_BOOT_SEM_KEY, 1, 0), 0, SETVAL, 1), 0);
+  }
+}
+
+TEST(BootLock, UnwritableFlagGivesTheLockBackButStillMounts) {
+  ASSERT_EQ(unlink(kFlag), 0);
+  ASSERT_EQ(symlink("/dev/full", kFlag), 0);
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_TRUE(AnyMessageMatches(
+      "^boot/boot_lock\\([0-9]+\\): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag$"));
+
+  // Neither lock nor flag is this process's: the unmount touches neither.
+  appliance::ClearSyslog();
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  EXPECT_EQ(MountedDevice(), "");
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_TRUE(LockMessages().empty());
+}
+
 TEST(BootLock, FailedMountReleasesEverything) {
   ASSERT_EQ(VEXABootDeviceMount("/dev/no-such-boot", 1), -1);
   EXPECT_EQ(MountedDevice(), "");

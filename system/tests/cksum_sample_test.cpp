@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../cksum_fields.h"
+#include "scratch_dir.h"
 #include "vexa.h"
 
 namespace fs = std::filesystem;
@@ -77,14 +78,8 @@ TEST(FieldNumberTest, ReadsLeadingDecimal) {
 // ---------------------------------------------------------------------------
 // Sample checksum
 
-class SampleTest : public ::testing::Test {
+class SampleTest : public vexa_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cksum_sample_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A file whose byte i is i % 251.
   std::string Counting(const std::string &name, int size) {
@@ -107,8 +102,6 @@ class SampleTest : public ::testing::Test {
     r.rc = VEXACksumFileSampleGet(path.c_str(), &r.offset, &r.sum, &r.size);
     return r;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(SampleTest, NearTheEndReadsTheLastWholeFourBytes) {

@@ -15,33 +15,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "scratch_dir.h"
 #include "updater.h"
 
 namespace fs = std::filesystem;
+using vexa_test::ReadAll;
+using vexa_test::WriteAll;
 
 namespace {
 
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class StatusFileWriter : public ::testing::Test {
+class StatusFileWriter : public vexa_test::ScratchDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/status_file_writer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ScratchDirTest::SetUp();
     file_ = dir_ / "update.progress";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
   fs::path file_;
 };
 
