@@ -101,9 +101,12 @@ class RequireAppliance : public ::testing::Environment {
 
 }  // namespace
 
+// The marker, and the appliance's own first process: a file alone could
+// also be found on a host.
 bool Inside() {
-  std::string marker;
-  return files::ReadFile(layout::kMarker, marker) && marker == layout::kMarkerText;
+  std::string marker, first;
+  return files::ReadFile(layout::kMarker, marker) && marker == layout::kMarkerText &&
+         files::ReadFile("/proc/1/comm", first) && first == "appliance-run\n";
 }
 
 void WriteFile(const std::string &path, std::string_view content, mode_t mode) {

@@ -1,7 +1,8 @@
-// The launcher started inside an appliance, which stands in for the host:
-// here a test may make the mounts that would provoke the launcher's
+// An appliance standing in for the host: here a test may make the mounts
+// (and the files) that would provoke the launcher's or the test binaries'
 // mistakes, which a test must never make on the real host.
 #include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -48,4 +49,14 @@ TEST(NestedAppliance, HiddenLinkBelowAMountPointLeadsNowhere) {
   auto result = appliance::Run({APPLIANCE_RUN, "true"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_FALSE(Exists("/victim/disk"));
+}
+
+// A host on which the marker file happens to exist is no appliance all the
+// same: its first process is not the appliance's.
+TEST(ApplianceTestBinary, RefusesWhereOnlyTheMarkerIsThere) {
+  ASSERT_TRUE(appliance::Inside());
+  auto result = appliance::Run({"unshare", "--pid", "--fork", "--mount-proc", PLATFORM_APPLIANCE_TEST,
+                                "--gtest_filter=Appliance.IsRecognisedFromInside"});
+  EXPECT_NE(result.status, 0);
+  EXPECT_THAT(result.err, testing::HasSubstr("runs only inside the simulated appliance"));
 }
