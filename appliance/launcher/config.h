@@ -2,6 +2,8 @@
 // command to run in it.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct Config {
   std::string toolDir;    // where appliance-run and its stand-ins were built
   std::string cwd;        // working directory of the command (if it exists inside)
   std::string tag;        // names this appliance's loop devices (see loops.h)
+  sigset_t signalMask{};  // the launcher's own, before it blocked anything: the command's
 };
 
 // Runs in the launcher's child, which is the first process of fresh mount,

@@ -78,7 +78,7 @@ class Init {
     sigset_t handled;
     sigemptyset(&handled);
     for (int sig : {SIGCHLD, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
-    sigprocmask(SIG_BLOCK, &handled, &originalMask_);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
     signals_.reset(signalfd(-1, &handled, SFD_CLOEXEC));
     syslog_.reset(open(layout::kSyslog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     log_ = BoundSocket(SOCK_DGRAM | SOCK_NONBLOCK, "/dev/log", 0666);
@@ -94,7 +94,7 @@ class Init {
     }
     command_ = fork();
     if (command_ == 0) {
-      sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+      sigprocmask(SIG_SETMASK, &config_.signalMask, nullptr);
       std::vector<char *> argv;
       for (const std::string &arg : config_.command) argv.push_back(const_cast<char *>(arg.c_str()));
       argv.push_back(nullptr);
@@ -190,7 +190,7 @@ class Init {
       std::string node = "/dev/" + disk.name;
       pid_t pid = fork();
       if (pid == 0) {
-        sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+        sigprocmask(SIG_SETMASK, &config_.signalMask, nullptr);
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
@@ -221,7 +221,6 @@ class Init {
   vexa::UniqueFd loopControl_, signals_, syslog_, log_, control_;
   std::map<std::string, vexa::UniqueFd> disks_;  // keep the loop devices attached
   std::vector<char> datagram_ = std::vector<char>(256 * 1024);
-  sigset_t originalMask_{};
   pid_t command_ = -1;
   int commandStatus_ = 0;
 };

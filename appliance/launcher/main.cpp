@@ -149,6 +149,15 @@ int main(int argc, char **argv) {
     perror("appliance-run: pipe");
     return 125;
   }
+  // A stop request is passed on to the appliance's first process, which
+  // would drop it while it builds the appliance (the first process of a PID
+  // namespace ignores what it neither handles nor blocks): it starts with
+  // them blocked and takes them up once the command runs.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stops, &config.signalMask);
   fflush(nullptr);
   pid_t child =
       static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD, nullptr,
@@ -171,6 +180,7 @@ int main(int argc, char **argv) {
   forward.sa_handler = Forward;
   sigaction(SIGTERM, &forward, nullptr);
   sigaction(SIGHUP, &forward, nullptr);
+  sigprocmask(SIG_SETMASK, &config.signalMask, nullptr);
   // Keys typed at the terminal reach the command directly; we stay to clean up.
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);

@@ -110,6 +110,13 @@ std::vector<pid_t> Children(pid_t pid) {
   return children;
 }
 
+// The process has a handler for SIGTERM.
+bool CatchesTerm(pid_t pid) {
+  std::string status = ReadHostFile("/proc/" + std::to_string(pid) + "/status");
+  size_t caught = status.find("SigCgt:");
+  return caught != std::string::npos && (std::stoull(status.substr(caught + 7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+}
+
 // A launcher started as our child, its standard output on a pipe.
 struct Launch {
   pid_t pid = -1;
@@ -240,6 +247,17 @@ TEST_F(Launcher, HostIsUntouchedAfterTheLauncherWasKilled) {
     EXPECT_TRUE(LoopsOfLauncherGone(launch.pid)) << strsignal(sig);
     EXPECT_EQ(Snapshot(), before_) << strsignal(sig);
   }
+}
+
+// A launcher told to stop while its appliance is still being built passes
+// the request on once the command runs.
+TEST_F(Launcher, StopRequestDuringTheStartIsPassedOn) {
+  Launch launch({"sleep", "10"});
+  while (!CatchesTerm(launch.pid)) std::this_thread::yield();
+  kill(launch.pid, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(launch.Wait(), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(Launcher, StartsWellUnderASecond) {
