@@ -253,9 +253,12 @@ TEST_F(Launcher, HostIsUntouchedAfterTheLauncherWasKilled) {
 // the request on once the command runs.
 TEST_F(Launcher, StopRequestDuringTheStartIsPassedOn) {
   Launch launch({"sleep", "10"});
-  while (!CatchesTerm(launch.pid)) std::this_thread::yield();
-  kill(launch.pid, SIGTERM);
   auto start = std::chrono::steady_clock::now();
+  while (!CatchesTerm(launch.pid) && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::yield();
+  ASSERT_TRUE(CatchesTerm(launch.pid));
+  kill(launch.pid, SIGTERM);
+  start = std::chrono::steady_clock::now();
   EXPECT_EQ(launch.Wait(), 128 + SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
