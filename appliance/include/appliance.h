@@ -33,6 +33,9 @@ struct SyslogLine {
 // order, including lines sent just before the call.
 std::vector<SyslogLine> SyslogLines();
 void ClearSyslog();
+// Whether a line logged at level (LOG_ERR, LOG_INFO, ...; the facility does
+// not count) has a message in which pattern (std::regex) is found.
+bool SyslogContains(const std::string &pattern, int level);
 
 // Replaces /dev/vexaboot<n> (n = 1 or 2) by a fresh, empty ext2 file system.
 void MakeBootPartition(int n, int sizeMiB);

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
 
 #include "files.h"
@@ -136,6 +138,14 @@ std::vector<SyslogLine> SyslogLines() {
 }
 
 void ClearSyslog() { Request("clear-syslog"); }
+
+bool SyslogContains(const std::string &pattern, int level) {
+  const std::regex re(pattern);
+  for (const SyslogLine &line : SyslogLines()) {
+    if ((line.priority & LOG_PRIMASK) == level && std::regex_search(line.message, re)) return true;
+  }
+  return false;
+}
 
 void MakeBootPartition(int n, int sizeMiB) {
   if (n != 1 && n != 2) Fail("there is no boot partition " + std::to_string(n));

@@ -59,17 +59,6 @@ std::vector<std::string> LockMessages() {
   return found;
 }
 
-// Whether an error-level line matching pattern was logged.
-bool AnyMessageMatches(const std::string &pattern) {
-  const std::regex re(pattern);
-  for (const auto &line : appliance::SyslogLines()) {
-    if ((line.priority & LOG_PRIMASK) == LOG_ERR && std::regex_search(line.message, re)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Waits up to ms for a byte on fd.
 bool ReadableWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -283,8 +272,8 @@ TEST(BootLock, MissingFlagGivesTheLockBackButStillMounts) {
   ASSERT_EQ(VEXABoot2Mount(), 0);
   EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
   EXPECT_EQ(SemValue(), 1);
-  EXPECT_TRUE(AnyMessageMatches(
-      "^boot/boot_lock\\([0-9]+\\): failed to open /proc/sys/kernel/vexa_install_flag$"));
+  EXPECT_TRUE(appliance::SyslogContains(
+      "^boot/boot_lock\\([0-9]+\\): failed to open /proc/sys/kernel/vexa_install_flag$", LOG_ERR));
 
   // The flag was never raised and the lock is not held: the unmount lowers
   // and releases nothing.
@@ -391,8 +380,8 @@ TEST(BootLock, UnwritableFlagGivesTheLockBackButStillMounts) {
   ASSERT_EQ(VEXABoot2Mount(), 0);
   EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
   EXPECT_EQ(SemValue(), 1);
-  EXPECT_TRUE(AnyMessageMatches(
-      "^boot/boot_lock\\([0-9]+\\): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag$"));
+  EXPECT_TRUE(appliance::SyslogContains(
+      "^boot/boot_lock\\([0-9]+\\): failed to inc refcnt on /proc/sys/kernel/vexa_install_flag$", LOG_ERR));
 
   // Neither lock nor flag is this process's: the unmount touches neither.
   appliance::ClearSyslog();
@@ -407,9 +396,9 @@ TEST(BootLock, FailedMountReleasesEverything) {
   EXPECT_EQ(MountedDevice(), "");
   EXPECT_EQ(SemValue(), 1);
   EXPECT_EQ(Flag(), '0');
-  EXPECT_TRUE(AnyMessageMatches(
+  EXPECT_TRUE(appliance::SyslogContains(
       "^boot/boot_lock\\([0-9]+\\): failed to mount boot device /dev/no-such-boot "
-      "/tmp/bootmnt \\(errno:[0-9]+\\)$"));
+      "/tmp/bootmnt \\(errno:[0-9]+\\)$", LOG_ERR));
   // Nothing to give back afterwards.
   EXPECT_EQ(VEXABootDeviceMount("/dev/no-such-boot", 0), 0);
   EXPECT_EQ(SemValue(), 1);
@@ -466,7 +455,7 @@ TEST(BootLock, MountPointThatIsNoOwnDirectoryIsRefused) {
     EXPECT_EQ(MountedDevice(), "") << c.what;
     EXPECT_EQ(SemValue(), 1) << c.what;
     EXPECT_EQ(Flag(), '0') << c.what;
-    EXPECT_TRUE(AnyMessageMatches("^boot/boot_lock\\([0-9]+\\): failed to mkdir\\.$")) << c.what;
+    EXPECT_TRUE(appliance::SyslogContains("^boot/boot_lock\\([0-9]+\\): failed to mkdir\\.$", LOG_ERR)) << c.what;
     // The unmount must not follow the link either.
     EXPECT_EQ(VEXABoot2Umount(), 0);
     remove("/tmp/bootmnt");
@@ -483,9 +472,9 @@ TEST(BootLock, NoVfatRoadOnThisKernel) {
   }
   EXPECT_EQ(VEXABoot1Mount(), -1);
   EXPECT_EQ(SemValue(), 1);
-  EXPECT_TRUE(AnyMessageMatches(
+  EXPECT_TRUE(appliance::SyslogContains(
       "^boot/boot_lock\\([0-9]+\\): failed to mount boot device /dev/vexaboot1 /tmp/bootmnt "
-      "\\(errno:[0-9]+\\)$"));
+      "\\(errno:[0-9]+\\)$", LOG_ERR));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <ostream>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,17 +42,6 @@ std::vector<devsim::Request> Ioctls() {
     if (request.op == "ioctl") found.push_back(request);
   }
   return found;
-}
-
-// Whether an error-level line matching pattern was logged.
-bool AnyMessageMatches(const std::string &pattern) {
-  const std::regex re(pattern);
-  for (const auto &line : appliance::SyslogLines()) {
-    if ((line.priority & LOG_PRIMASK) == LOG_ERR && std::regex_search(line.message, re)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 void SetUart2(bool on) {
@@ -435,14 +423,14 @@ TEST_F(SerialLine, ArgumentsStillChecked) {
 TEST_F(SerialLine, MissingLineIsLogged) {
   ASSERT_EQ(unlink("/dev/ttyS1"), 0);
   EXPECT_EQ(VEXAHWCommandSet(0x5700, 0, nullptr), -1);
-  EXPECT_TRUE(AnyMessageMatches("^open uart2 error, error=\\(2\\)No such file or directory$"));
+  EXPECT_TRUE(appliance::SyslogContains("^open uart2 error, error=\\(2\\)No such file or directory$", LOG_ERR));
 }
 
 TEST_F(SerialLine, LineThatTakesNothingIsLogged) {
   ASSERT_EQ(unlink("/dev/ttyS1"), 0);
   ASSERT_EQ(symlink("/dev/full", "/dev/ttyS1"), 0);
   EXPECT_EQ(VEXAHWCommandSet(0x5700, 0, nullptr), -1);
-  EXPECT_TRUE(AnyMessageMatches("^write to uart2 error, error=\\([0-9]+\\)"));
+  EXPECT_TRUE(appliance::SyslogContains("^write to uart2 error, error=\\([0-9]+\\)", LOG_ERR));
 }
 
 TEST_F(SerialLine, PowerOnSwitchIsSentOnTheLine) {
@@ -547,7 +535,7 @@ TEST_F(FlashDevice, SmallestBufferIs32Bytes) {
   for (int size : {31, 0, -1, -32}) {
     appliance::ClearSyslog();
     EXPECT_EQ(VEXAMTDGetDeviceInfo("/dev/mtd3", buffer, size), -1) << size;
-    EXPECT_TRUE(AnyMessageMatches("^VEXAMTDGetDeviceInfo\\([0-9]+\\): parameter error$"));
+    EXPECT_TRUE(appliance::SyslogContains("^VEXAMTDGetDeviceInfo\\([0-9]+\\): parameter error$", LOG_ERR));
   }
   EXPECT_EQ(VEXAMTDGetDeviceInfo(nullptr, buffer, 32), -1);
   EXPECT_EQ(VEXAMTDGetDeviceInfo("/dev/mtd3", nullptr, 32), -1);
@@ -557,13 +545,13 @@ TEST_F(FlashDevice, SmallestBufferIs32Bytes) {
 TEST_F(FlashDevice, OpenAndRequestFailuresAreLogged) {
   unsigned char buffer[32];
   EXPECT_EQ(VEXAMTDGetDeviceInfo("/dev/mtd5", buffer, 32), -1);
-  EXPECT_TRUE(AnyMessageMatches(
-      "^VEXAMTDGetDeviceInfo\\([0-9]+\\): fail to open mtd device, errno = 2$"));
+  EXPECT_TRUE(appliance::SyslogContains(
+      "^VEXAMTDGetDeviceInfo\\([0-9]+\\): fail to open mtd device, errno = 2$", LOG_ERR));
 
   devsim::AddMtd(4, devsim::MtdInfo{}, {{0x80204D01UL, EIO}});
   EXPECT_EQ(VEXAMTDGetDeviceInfo("/dev/mtd4", buffer, 32), -1);
-  EXPECT_TRUE(AnyMessageMatches(
-      "^VEXAMTDGetDeviceInfo\\([0-9]+\\): fail to get mtd size, errno = 5$"));
+  EXPECT_TRUE(appliance::SyslogContains(
+      "^VEXAMTDGetDeviceInfo\\([0-9]+\\): fail to get mtd size, errno = 5$", LOG_ERR));
 }
 
 }  // namespace
