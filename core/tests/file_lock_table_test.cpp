@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "child_status.h"
 #include "vlibc.h"
 
 namespace {
@@ -74,14 +75,6 @@ struct WatchedStream {
     return read(readEnd, &byte, 1) == 0;
   }
 };
-
-int WaitExitCode(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 }  // namespace
 
@@ -187,7 +180,7 @@ TEST(FileLockTable, ForkedChildStartsWithClosedStreamsAndZeroCounters) {
     if (fcntl(held.writeFd, F_GETFD) != -1) bad |= 4;  // descriptor closed too
     _exit(bad);
   }
-  EXPECT_EQ(WaitExitCode(pid), 0);
+  EXPECT_EQ(vexa_test::WaitExitCode(pid), 0);
   // The parent's table is untouched.
   EXPECT_EQ(table[3].stream, held.stream);
   EXPECT_EQ(table[3].holdCount, 4);

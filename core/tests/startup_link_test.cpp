@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_status.h"
 #include "vlibc.h"
 
 VLIBCFileLockEntry *VLIBCFileLockTableGet() __attribute__((weak));
@@ -15,14 +16,6 @@ void VLIBCProcPopenListLock() __attribute__((weak));
 void VLIBCProcPopenListUnlock() __attribute__((weak));
 
 namespace {
-
-int WaitExitCode(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 }  // namespace
 
@@ -44,5 +37,5 @@ TEST(StartupLink, ChildOfAForkStartsWithTheStreamLockFree) {
     _exit(0);
   }
   VLIBCProcPopenListUnlock();
-  EXPECT_EQ(WaitExitCode(pid), 0);
+  EXPECT_EQ(vexa_test::WaitExitCode(pid), 0);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_status.h"
 #include "vexa.h"
 
 namespace {
@@ -63,12 +64,6 @@ std::vector<std::string> LockMessages() {
 bool ReadableWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(BootLock, MountAndUnmountRaiseAndLowerFlagAndLock) {
@@ -144,7 +139,7 @@ TEST(BootLock, SecondProcessWaitsUntilTheFirstUnmounts) {
   EXPECT_FALSE(ReadableWithin(ready[0], 500)) << "the second mount did not wait";
   EXPECT_EQ(VEXABoot2Umount(), 0);
   EXPECT_TRUE(ReadableWithin(ready[0], 10000)) << "the second mount never got the lock";
-  EXPECT_EQ(WaitExit(child), 0);
+  EXPECT_EQ(vexa_test::WaitExitCode(child), 0);
   close(ready[0]);
   EXPECT_EQ(SemValue(), 1);
   EXPECT_EQ(Flag(), '0');
@@ -155,7 +150,7 @@ TEST(BootLock, ProcessEndingWithTheLockGivesItBack) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(VEXABoot2Mount() == 0 ? 0 : 1);
-  ASSERT_EQ(WaitExit(child), 0);
+  ASSERT_EQ(vexa_test::WaitExitCode(child), 0);
   // The kernel undid the hold; the mount and the flag stay.
   EXPECT_EQ(SemValue(), 1);
   EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
@@ -193,9 +188,9 @@ TEST(BootLock, WaitingProcessGetsTheLockWhenTheHolderEnds) {
   }
   EXPECT_FALSE(ReadableWithin(ready[0], 500)) << "the second mount did not wait";
   (void)!write(go[1], "g", 1);
-  EXPECT_EQ(WaitExit(holder), 0);
+  EXPECT_EQ(vexa_test::WaitExitCode(holder), 0);
   EXPECT_TRUE(ReadableWithin(ready[0], 10000)) << "the lock was not given back";
-  EXPECT_EQ(WaitExit(waiter), 0);
+  EXPECT_EQ(vexa_test::WaitExitCode(waiter), 0);
   EXPECT_EQ(SemValue(), 1);
   for (int fd : {held[0], held[1], go[0], go[1], ready[0], ready[1]}) close(fd);
 }
@@ -209,7 +204,7 @@ TEST(BootLock, ForkedChildDoesNotInheritTheHold) {
     VEXABootSemSignal();
     _exit(0);
   }
-  ASSERT_EQ(WaitExit(child), 0);
+  ASSERT_EQ(vexa_test::WaitExitCode(child), 0);
   EXPECT_EQ(SemValue(), 0);
   EXPECT_EQ(Flag(), '1');
   EXPECT_EQ(VEXABoot2Umount(), 0);
@@ -312,7 +307,7 @@ TEST(BootLock, FailedWaitMountsUnguardedAndGivesBackNothing) {
   ASSERT_EQ(read(mounted[0], state, sizeof(state)), 3);
   EXPECT_EQ(std::string(state, 3), "m0d") << "mounted, flag not raised";
   (void)!write(go[1], "g", 1);
-  EXPECT_EQ(WaitExit(child), 0);
+  EXPECT_EQ(vexa_test::WaitExitCode(child), 0);
   EXPECT_EQ(MountedDevice(), "");
   EXPECT_EQ(Flag(), '0');
   EXPECT_EQ(SemValue(), -1) << "the unmount gave back a hold it never had";
@@ -414,7 +409,7 @@ TEST(BootLock, FailedMountLetsAWaitingProcessIn) {
   if (failing == 0) _exit(VEXABootDeviceMount("/dev/no-such-boot", 1) == -1 ? 0 : 1);
   usleep(200000);
   ASSERT_EQ(semctl(id, 0, SETVAL, 1), 0);
-  ASSERT_EQ(WaitExit(failing), 0);
+  ASSERT_EQ(vexa_test::WaitExitCode(failing), 0);
   alarm(20);
   EXPECT_EQ(VEXABoot2Mount(), 0);
   alarm(0);
