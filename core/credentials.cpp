@@ -142,19 +142,25 @@ bool ApplyCredentialsByExecutable(const std::string &path, bool followLinks) {
   return ApplyCredentialsByExecutable(path.c_str(), followLinks);
 }
 
+namespace {
+
+// Every reset starts from root's effective identity; routine names the
+// caller in the refusal.
+bool BackToRoot(const char *routine) {
+  if (SetEffectiveCredentials(0, 0)) return true;
+  syslog(kAuthErr, "ERROR: You shall not pass by %s!", routine);
+  return false;
+}
+
+}  // namespace
+
 bool ResetCredentials(struct passwd pw, bool effectiveOnly) {
-  if (!SetEffectiveCredentials(0, 0)) {
-    syslog(kAuthErr, "ERROR: You shall not pass by ResetCredentials!");
-    return false;
-  }
+  if (!BackToRoot("ResetCredentials")) return false;
   return ApplyCredentials(pw, effectiveOnly);
 }
 
 bool ResetCredentialsByName(const char *szUser, bool effectiveOnly) {
-  if (!SetEffectiveCredentials(0, 0)) {
-    syslog(kAuthErr, "ERROR: You shall not pass by ResetCredentialsByName!");
-    return false;
-  }
+  if (!BackToRoot("ResetCredentialsByName")) return false;
   return ApplyCredentialsByName(szUser, effectiveOnly);
 }
 
@@ -163,10 +169,7 @@ bool ResetCredentialsByName(const std::string &user, bool effectiveOnly) {
 }
 
 bool ResetCredentialsByExecutable(const char *szPath, bool followLinks) {
-  if (!SetEffectiveCredentials(0, 0)) {
-    syslog(kAuthErr, "ERROR: You shall not pass by ResetCredentialsByExecutable!");
-    return false;
-  }
+  if (!BackToRoot("ResetCredentialsByExecutable")) return false;
   return ApplyCredentialsByExecutable(szPath, followLinks);
 }
 
