@@ -24,6 +24,15 @@ std::string FileContent(const std::string &name, size_t size, const std::string 
 // One file below a patch or a boot partition: its path relative to the top
 // and either its size (content by FileContent) or its exact content.
 struct PatchFile {
+  PatchFile(std::string name, size_t size, mode_t mode = 0644)
+      : name(std::move(name)), size(size), mode(mode) {}
+  // A file with exactly this content.
+  static PatchFile Text(std::string name, std::string content, mode_t mode = 0644) {
+    PatchFile file(std::move(name), content.size(), mode);
+    file.content = std::move(content);
+    return file;
+  }
+
   std::string name;
   size_t size = 0;
   std::optional<std::string> content;

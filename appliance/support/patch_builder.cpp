@@ -214,7 +214,7 @@ BootSetSpec DefaultBootSet1() {
   set.files = {{"zImage", 80 * 1024},
                {"rd.gz", 144 * 1024},
                {"grub_cksum.vexa", 280},
-               {"boot/grub/grub.conf", 0, std::string("default 0\ntimeout 3\ntitle factory\n")}};
+               PatchFile::Text("boot/grub/grub.conf", "default 0\ntimeout 3\ntitle factory\n")};
   return set;
 }
 
