@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <appliance.h>
+#include <appliance_volumes.h>
 #include <syslog.h>
 
 #include "settings/settings.h"
@@ -25,11 +26,7 @@ std::vector<std::string> DevicesAt(const std::string &mountPoint) {
   return devices;
 }
 
-// /dev/<name> with an empty ext2 file system.
-void AddExt2Device(const std::string &name) {
-  appliance::AddBlockDevice(name, 4);
-  ASSERT_EQ(appliance::Run({"/sbin/mkfs.ext2", "-q", "-F", "/dev/" + name}).status, 0);
-}
+void AddExt2Device(const std::string &name) { appliance::AddFileSystemDevice(name, 4); }
 
 class Shell : public ::testing::Test {
  protected:
@@ -170,7 +167,13 @@ TEST_F(Shell, UmountIsRecursiveInNormalModeAndForcedInNetworkInstallMode) {
 }
 
 TEST_F(Shell, UmountReportsUmountsStatus) {
-  EXPECT_EQ(UPDTUmount("/not/mounted"), 32);
+  // umount's own codes: -R finds nothing to walk (1), -f fails the unmount (32).
+  EXPECT_EQ(UPDTUmount("/not/mounted"), 1);
   netInstall = 1;
   EXPECT_EQ(UPDTUmount("/not/mounted"), 32);
+}
+
+TEST_F(Shell, UmountOfAKilledUmountIsAFailure) {
+  appliance::WriteFile("/bin/umount", "#!/bin/sh\nkill -9 $$\n", 0755);
+  EXPECT_EQ(UPDTUmount("/tmpRoot"), 137);
 }

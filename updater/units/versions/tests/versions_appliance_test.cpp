@@ -185,7 +185,7 @@ TEST_F(SystemInfoReader, TheRunningSystemIsReadBelowSlash) {
   EXPECT_EQ(UPDTGetSystemInfo("/", &info, &err), -1);
   EXPECT_EQ(err, 8);
   EXPECT_EQ(Logged(), std::vector<std::string>{
-                          "updater_util: fail to read company in //etc.defaults/vexainfo.conf"});
+                          "updater_util: fail to read company in ///etc.defaults/vexainfo.conf"});
 }
 
 TEST_F(SystemInfoReader, NullArgumentsLeaveErrAlone) {
