@@ -1,5 +1,5 @@
-// Disks and mounted file systems of the simulated appliance beyond its boot
-// partitions: a root partition for "/tmpRoot", volumes of a chosen size.
+// More about the appliance's disks and mounted file systems, besides
+// appliance_volumes.h: file systems without file types, mount state, room.
 // Like appliance.h, every function reports a problem as a fatal gtest
 // failure and ends the current test by throwing.
 #pragma once
@@ -9,18 +9,12 @@
 
 namespace appliance {
 
-// Adds (or replaces) /dev/<name> holding a fresh ext2 file system of
-// sizeMiB. Without fileTypes its directory entries carry no file type, so
-// a directory listing reports every entry as DT_UNKNOWN.
-void MakeExt2Device(const std::string &name, int sizeMiB, bool fileTypes = true);
+// Adds (or replaces) /dev/<name> holding a fresh ext2 file system of sizeMiB
+// whose directory entries carry no file type, so that a directory listing
+// reports every entry as DT_UNKNOWN. Mount it with MountDevice
+// (appliance_volumes.h).
+void AddExt2DeviceWithoutFileTypes(const std::string &name, int sizeMiB);
 
-// Mounts device at dir (created when missing); type and options as mount(8)
-// takes them, empty for none.
-void Mount(const std::string &device, const std::string &dir, const std::string &type = {},
-           const std::string &options = {});
-// A tmpfs of sizeKiB at dir, e.g. a volume with exactly so much room.
-void MountTmpfs(const std::string &dir, uint64_t sizeKiB);
-void Unmount(const std::string &dir);
 // Whether something is mounted at dir (as /proc/mounts lists it).
 bool IsMounted(const std::string &dir);
 // Room for an unprivileged writer below dir as statfs reports it: f_bsize x

@@ -36,29 +36,10 @@ void MustRun(const std::vector<std::string> &argv) {
 
 }  // namespace
 
-void MakeExt2Device(const std::string &name, int sizeMiB, bool fileTypes) {
+void AddExt2DeviceWithoutFileTypes(const std::string &name, int sizeMiB) {
   AddBlockDevice(name, sizeMiB);
-  std::vector<std::string> argv = {"/sbin/mkfs.ext2", "-q", "-F", "-E", "nodiscard"};
-  if (!fileTypes) argv.insert(argv.end(), {"-O", "^filetype"});
-  argv.push_back("/dev/" + name);
-  MustRun(argv);
+  MustRun({"/sbin/mkfs.ext2", "-q", "-F", "-E", "nodiscard", "-O", "^filetype", "/dev/" + name});
 }
-
-void Mount(const std::string &device, const std::string &dir, const std::string &type,
-           const std::string &options) {
-  if (!files::MakeDirs(dir)) Fail("mkdir -p " + dir + ": " + strerror(errno));
-  std::vector<std::string> argv = {"/bin/mount"};
-  if (!type.empty()) argv.insert(argv.end(), {"-t", type});
-  if (!options.empty()) argv.insert(argv.end(), {"-o", options});
-  argv.insert(argv.end(), {device, dir});
-  MustRun(argv);
-}
-
-void MountTmpfs(const std::string &dir, uint64_t sizeKiB) {
-  Mount("tmpfs", dir, "tmpfs", "size=" + std::to_string(sizeKiB) + "k");
-}
-
-void Unmount(const std::string &dir) { MustRun({"/bin/umount", dir}); }
 
 bool IsMounted(const std::string &dir) {
   const std::string mounts = ReadFile("/proc/mounts");

@@ -2,6 +2,7 @@
 // names come and what happens when they do not fit.
 #include <appliance.h>
 #include <appliance_disks.h>
+#include <appliance_volumes.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -204,8 +205,8 @@ TEST_F(PatchFileList, ANameTooLongForItsSlotIsRefusedLikeAFullArray) {
 }
 
 TEST_F(PatchFileList, AFileSystemThatReportsNoFileTypesListsNothing) {
-  appliance::MakeExt2Device("sda1", 8, /*fileTypes=*/false);
-  appliance::Mount("/dev/sda1", "/mnt/patch");
+  appliance::AddExt2DeviceWithoutFileTypes("sda1", 8);
+  appliance::MountDevice("sda1", "/mnt/patch");
   appliance::WriteFile("/mnt/patch/VERSION", "unique=\"x\"\n");
   appliance::WriteFile("/mnt/patch/zImage", "kernel");
   DIR *d = opendir("/mnt/patch");
