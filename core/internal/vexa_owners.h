@@ -4,10 +4,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <mntent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vexa {
@@ -29,9 +31,15 @@ class Owner {
   T get() const { return value_; }
   explicit operator bool() const { return value_ != Traits::invalid(); }
   T release() { return std::exchange(value_, Traits::invalid()); }
+  // Giving a resource back on an error path must not overwrite the errno
+  // that the caller is about to log or return.
   void reset(T value = Traits::invalid()) {
     T old = std::exchange(value_, value);
-    if (old != Traits::invalid()) Traits::close(old);
+    if (old != Traits::invalid()) {
+      const int savedErrno = errno;
+      Traits::close(old);
+      errno = savedErrno;
+    }
   }
 
  private:
@@ -50,6 +58,10 @@ struct DirTraits {
   static constexpr DIR *invalid() { return nullptr; }
   static void close(DIR *dir) { ::closedir(dir); }
 };
+struct MountTableTraits {
+  static constexpr FILE *invalid() { return nullptr; }
+  static void close(FILE *table) { ::endmntent(table); }
+};
 template <typename T>
 struct HeapTraits {
   static constexpr T *invalid() { return nullptr; }
@@ -59,6 +71,8 @@ struct HeapTraits {
 using UniqueFd = Owner<int, FdTraits>;
 using UniqueFile = Owner<FILE *, FileTraits>;
 using UniqueDir = Owner<DIR *, DirTraits>;
+// A mount table opened with setmntent.
+using UniqueMountTable = Owner<FILE *, MountTableTraits>;
 // A block from malloc/calloc/realloc, given back with free.
 template <typename T>
 using UniqueHeap = Owner<T *, HeapTraits<T>>;
