@@ -4,9 +4,13 @@
 //     stub <path the stub was started by> <its arguments...>
 // We append the call (arguments, working directory, environment) to the
 // stub's "calls" file and play its scenario: "out" is copied to standard
-// output, "exit" holds the exit code (0 when absent).
+// output, "exit" holds the exit code (0 when absent) and "signal", when
+// present, names a signal that then ends the stub instead. A call whose first
+// argument has a scenario of its own (the directory "by-arg/<the argument in
+// hex>") plays that one instead, so one stub can answer several queries.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,6 +28,15 @@ namespace {
 void AddField(std::string &record, std::string_view field) {
   record.append(field);
   record.push_back('\0');
+}
+
+// The scenario directory of this call: the first argument's own, else the
+// stub's.
+std::string ScenarioDir(const std::string &dataDir, int argc, char **argv) {
+  if (argc < 3) return dataDir;
+  std::string dir = dataDir + "/by-arg/" + appliance::layout::HexName(argv[2]);
+  struct stat st {};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : dataDir;
 }
 
 }  // namespace
@@ -59,7 +72,13 @@ int main(int argc, char **argv) {
     return 127;
   }
 
-  std::string out, code;
-  if (appliance::files::ReadFile(dataDir + "/out", out)) appliance::files::WriteAll(STDOUT_FILENO, out);
-  return appliance::files::ReadFile(dataDir + "/exit", code) ? atoi(code.c_str()) : 0;
+  const std::string scenario = ScenarioDir(dataDir, argc, argv);
+  std::string out, code, sig;
+  if (appliance::files::ReadFile(scenario + "/out", out)) appliance::files::WriteAll(STDOUT_FILENO, out);
+  if (appliance::files::ReadFile(scenario + "/signal", sig) && atoi(sig.c_str()) > 0) {
+    const int number = atoi(sig.c_str());
+    signal(number, SIG_DFL);
+    raise(number);  // a signal whose default is to go on falls through to "exit"
+  }
+  return appliance::files::ReadFile(scenario + "/exit", code) ? atoi(code.c_str()) : 0;
 }
