@@ -171,3 +171,18 @@ int VEXAFSPathEnum(const VEXAFSPathFilter *pFilter, VLIBCList **ppList);
 // Bytes available to unprivileged users on the file system holding szPath;
 // 0 when unknown.
 uint64_t VEXAFSGetFSAvailSize(const char *szPath);
+
+// ---------------------------------------------------------------------------
+// Patch file list
+
+// One slot of the patch file list: a name of at most 63 characters.
+inline constexpr int VEXA_PATCH_FILE_NAME_SIZE = 64;
+
+// Lists the regular files of dir (in directory order) that a patch copies as
+// they are: not "hda1.tgz", "indexdb.txz", "vexahdpack_img.txz",
+// "checksum.vexa" nor "RedBoot.msys". capacity is the array's size in bytes.
+// 0 every file listed; -1 a null argument or capacity <= 0; -5 dir cannot be
+// opened; -7 a further file found no slot (or a name is too long for one),
+// with *count the names stored before.
+int VEXASystemPatchFileGet(const char *szDir, char rgszPathInfo[][VEXA_PATCH_FILE_NAME_SIZE],
+                           int capacity, int *count);
