@@ -1,42 +1,35 @@
-// Stand-ins beyond the plain recording stub of appliance.h: stubs whose
-// answer depends on their first argument or that end by a signal, and a
-// stand-in for a long-running daemon. Use only inside an appliance; problems
-// are fatal gtest failures, as in appliance.h.
+// Stubs with more of a scenario than appliance::InstallStub gives: bulk
+// output (a decompressor writing N bytes into its redirected output) and a
+// hold, so that a test sees the caller while the program still runs and
+// decides when it ends. Like appliance.h, every function reports a problem
+// as a fatal gtest failure and ends the current test by throwing.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace appliance {
 
-// What a stub does for a call: prints out, then ends by signal when it is
-// not 0, else exits with exitCode.
-struct StubAnswer {
+struct StubScenario {
   int exitCode = 0;
-  std::string out;
-  int signal = 0;
+  std::string out;          // printed first
+  uint64_t outBytes = 0;    // then so many bytes of filler
+  bool hold = false;        // then wait until ReleaseStub
+  uint64_t afterBytes = 0;  // filler written once released
 };
 
-// Calls of the stub at path (InstallStub first) whose first argument is
-// firstArg get answer; other calls keep the stub's own answer.
-void SetStubAnswer(const std::string &path, std::string_view firstArg, const StubAnswer &answer);
+// Puts a stub at path (replacing what is there) that plays the scenario on
+// every call; calls recorded before are kept (appliance::StubCalls).
+void InstallStub(const std::string &path, const StubScenario &scenario);
 
-// Every call of the stub at path that has no answer of its own for its
-// first argument ends by signal after printing the stub's output.
-void SetStubSignal(const std::string &path, int signal);
-
-// Starts a process named name (as /proc/<pid>/comm shows it, at most 15
-// characters) that writes its id and a line feed to pidFile and ends after
-// lifetime, or never when lifetime is negative. It is not a child of the
-// caller (the appliance's first process reaps it), as a system daemon is
-// not. Returns its id once the PID file is written.
-pid_t StartDaemon(const std::string &name, const std::string &pidFile,
-                  std::chrono::milliseconds lifetime);
-
-// Whether the process exists and is not a zombie.
-bool ProcessRunning(pid_t pid);
+// Waits until a call of the holding stub at path has written its output and
+// holds; its pid.
+pid_t WaitStubHeld(const std::string &path, int timeoutMs = 20000);
+// Lets every holding call of the stub go on (and later calls pass).
+void ReleaseStub(const std::string &path);
+// Waits until a released call has written the rest and ended.
+void WaitStubDone(const std::string &path, int timeoutMs = 20000);
 
 }  // namespace appliance

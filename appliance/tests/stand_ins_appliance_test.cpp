@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "appliance.h"
-#include "appliance_stubs.h"
+#include "appliance_standins.h"
 
 using namespace std::chrono_literals;
 

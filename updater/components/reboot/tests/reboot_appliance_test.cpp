@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <appliance.h>
-#include <appliance_stubs.h>
+#include <appliance_standins.h>
 #include <devsim.h>
 
 #include <chrono>
