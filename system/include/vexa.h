@@ -199,3 +199,15 @@ int VEXAVolumePathParse(const char *szPath, VEXAVolumePathInfo *pInfo);
 // szPath; -1 when the path names none (or an argument is null, then with
 // VLIBC_ERR_BAD_PARAMETER). Only the text of the path is looked at.
 int VEXAVolumeRootPathGet(const char *szPath, VEXAVolumeRootPathInfo *pInfo);
+
+// ---------------------------------------------------------------------------
+// System disk and partitions
+
+// The block device of the system partition ("/dev/md0" on RAID platforms,
+// else "/dev/sda1"), cut to length bytes with its NUL. 0, or -1 for a null
+// buffer or a length of 0 or less.
+int VEXADiskSysDevicePathGet(char *szDevPath, int length);
+// Asks "/sbin/sfdisk" about partition number partition of szDisk ("sda" or
+// "/dev/sda"): its size in sectors, with its start sector and partition id
+// in *pStart and *pId; -1 on any failure (outputs then untouched).
+int64_t RCPartitionConfigs(int partition, const char *szDisk, uint64_t *pStart, uint64_t *pId);
