@@ -211,3 +211,18 @@ int VEXADiskSysDevicePathGet(char *szDevPath, int length);
 // "/dev/sda"): its size in sectors, with its start sector and partition id
 // in *pStart and *pId; -1 on any failure (outputs then untouched).
 int64_t RCPartitionConfigs(int partition, const char *szDisk, uint64_t *pStart, uint64_t *pId);
+
+// ---------------------------------------------------------------------------
+// Patch file list
+
+// One slot of the patch file list: a name of at most 63 characters.
+inline constexpr int VEXA_PATCH_FILE_NAME_SIZE = 64;
+
+// Lists the regular files of dir (in directory order) that a patch copies as
+// they are: not "hda1.tgz", "indexdb.txz", "vexahdpack_img.txz",
+// "checksum.vexa" nor "RedBoot.msys". capacity is the array's size in bytes.
+// 0 every file listed; -1 a null argument or capacity <= 0; -5 dir cannot be
+// opened; -7 a further file found no slot (or a name is too long for one),
+// with *count the names stored before.
+int VEXASystemPatchFileGet(const char *szDir, char rgszPathInfo[][VEXA_PATCH_FILE_NAME_SIZE],
+                           int capacity, int *count);
