@@ -50,8 +50,9 @@ struct KeyValues {
   std::string Text() const;
 };
 
-// A patch's "VERSION" with every key the tool reads: model "VX1815", version
-// 6.2 build 7321, phase 1, product version "6.2", and small sizes in KB.
+// A patch's "VERSION" with every key the tool reads: the appliance's model
+// "vexa_x86_64_vx1000", version 6.2 build 7393 (the appliance runs 6.2
+// build 7321), phase 1, product version "6.2", and small sizes in KB.
 KeyValues DefaultPatchVersion();
 
 // What BuildPatch writes, in this order: the boot files, "VERSION", the

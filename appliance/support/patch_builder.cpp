@@ -141,12 +141,12 @@ std::string KeyValues::Text() const {
 
 KeyValues DefaultPatchVersion() {
   KeyValues version;
-  version.Set("unique", "VX1815")
+  version.Set("unique", "vexa_x86_64_vx1000")
       .Set("majorversion", "6")
       .Set("minorversion", "2")
       .Set("buildphase", "1")
       .Set("productversion", "6.2")
-      .Set("buildnumber", "7321")
+      .Set("buildnumber", "7393")
       .Set("extractsize", "204800")
       .Set("packageextractsize", "10240")
       .Set("indexdbextractsize", "2048")
