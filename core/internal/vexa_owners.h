@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <mntent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ struct DirTraits {
   static constexpr DIR *invalid() { return nullptr; }
   static void close(DIR *dir) { ::closedir(dir); }
 };
+struct MountTableTraits {
+  static constexpr FILE *invalid() { return nullptr; }
+  static void close(FILE *table) { ::endmntent(table); }
+};
 template <typename T>
 struct HeapTraits {
   static constexpr T *invalid() { return nullptr; }
@@ -66,6 +71,8 @@ struct HeapTraits {
 using UniqueFd = Owner<int, FdTraits>;
 using UniqueFile = Owner<FILE *, FileTraits>;
 using UniqueDir = Owner<DIR *, DirTraits>;
+// A mount table opened with setmntent.
+using UniqueMountTable = Owner<FILE *, MountTableTraits>;
 // A block from malloc/calloc/realloc, given back with free.
 template <typename T>
 using UniqueHeap = Owner<T *, HeapTraits<T>>;
