@@ -64,8 +64,14 @@ bool ImagePath(const char *routine, const char *file, char *path, size_t size) {
 }
 
 // Whether "RedBoot.msys" must be written: only when the image, padded with
-// 0xFF to the length of "/dev/mtd0", has another CRC than the device.
-bool RedBootImageDiffers(const char *file, const char *path, int64_t datalen) {
+// 0xFF to the length of "/dev/mtd0", has another CRC than the device. 1
+// write it, 0 leave it in place, -1 its copy command does not fit.
+int RedBootImageDiffers(const char *file, const char *path, int64_t datalen) {
+  char command[kFlashCommandSize];
+  if (!Format("UPDTInitPatchInfo", command, sizeof(command), "/bin/cp %s %s", path,
+              kFlashImageScratch)) {
+    return -1;
+  }
   bool differs = false;
   [&] {
     char oldCrc[16], oldSize[16];
@@ -84,13 +90,10 @@ bool RedBootImageDiffers(const char *file, const char *path, int64_t datalen) {
       VLOG(LOG_ERR, "fail to open %s", kFlashImageScratch);
       return;
     }
-    char command[kFlashCommandSize];
-    if (!Format("UPDTInitPatchInfo", command, sizeof(command), "/bin/cp %s %s", path,
-                kFlashImageScratch)) {
-      return;
-    }
     const int status = system(command);
-    const int exitCode = status == -1 ? 255 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int exitCode = status == -1           ? 255
+                         : WIFEXITED(status)    ? WEXITSTATUS(status)
+                                                : 128 + WTERMSIG(status);
     if (exitCode != 0) {
       VLOG(LOG_ERR, "fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", file, exitCode);
       differs = true;
@@ -114,7 +117,7 @@ bool RedBootImageDiffers(const char *file, const char *path, int64_t datalen) {
   }();
   unlink(kFlashImageScratch);
   if (!differs) VLOG_BARE(LOG_ERR, "Skipping %s due to the checksum matches", file);
-  return differs;
+  return differs ? 1 : 0;
 }
 
 void LogRow(const char *form, const PATCHINFO &row, int32_t nblock) {
@@ -264,9 +267,12 @@ int UPDTInitPatchInfo(const FIS_ENTRY *fis, int count) {
     if (row.file != nullptr && !ImagePath(kName, row.file, path, sizeof(path))) return -1;
     if (row.file == nullptr || stat(path, &st) != 0) {
       VLOG_NAMED(LOG_ERR, kName, "file [%s] not included in the patch package ", Shown(row.file));
+    } else if (strcmp(row.file, kRedBootImage) != 0) {
+      rewrite = true;
     } else {
-      rewrite = strcmp(row.file, kRedBootImage) != 0 ||
-                RedBootImageDiffers(row.file, path, static_cast<int64_t>(st.st_size));
+      const int differs = RedBootImageDiffers(row.file, path, static_cast<int64_t>(st.st_size));
+      if (differs < 0) return -1;
+      rewrite = differs == 1;
     }
     row.start = entry.flash_base;
     row.size = entry.size;

@@ -82,11 +82,12 @@ bool SourceOf(const char *routine, int k, const FIS_ENTRY &entry, Source &source
 
 bool Run(const char *command) { return UPDTExecute(command) == 0; }
 
-// The block size of every copy or comparison, as progress 60..100 sees it.
+// Progress 60..100 of all copies and comparisons; none without a total.
 void CopyProgress() {
   if (copyBytesTotal == 0) return;
   const uint64_t done = static_cast<uint64_t>(copyBytesDone);
-  UPDTSetProgress(kStagePatch, static_cast<int>(60 + (done * 40) / copyBytesTotal));
+  const uint64_t value = 60 + (done * 40) / copyBytesTotal;
+  UPDTSetProgress(kStagePatch, value > 100 ? 100 : static_cast<int>(value));
 }
 
 }  // namespace
@@ -111,6 +112,9 @@ int UPDTBackupOldPartition(const FIS_ENTRY *fis, int count) {
     const std::string_view name = FisName(fis[k].name);
     const char *device = SzUPDTGetDeviceByName(fis[k].name);
     if (device == nullptr) return VLOG_NAMED(LOG_ERR, kName, "fail to get device path"), -1;
+    if (!QuotableInCommand(device)) {
+      return VLOG_NAMED(LOG_ERR, kName, "bad device path [%s]", device), -1;
+    }
     if (!Format(kName, command, sizeof(command), "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%.*s\" bs=16384",
                 device, updaterDir, kFlashBackupDir, static_cast<int>(name.size()),
                 name.data())) {

@@ -257,6 +257,13 @@ TEST_F(RedBootTable, FillRefusals) {
       {"images over the flash between RedBoot and the FIS directory",
        [](FIS_ENTRY *) { PutImage("rd.gz", Pattern(9, 56 * kRedBootErase + 1)); }, 5,
        "UPDTInitPatchInfo\\(\\d+\\): the binary size exceeds flash size limit\\(total = 57\\)"},
+      {"a copy of RedBoot.msys whose command does not fit",
+       [](FIS_ENTRY *) {
+         const std::string dir = "/volume1/" + std::string(230, 'd');
+         appliance::WriteFile(dir + "/RedBoot.msys", "image");
+         UPDTSetUpdaterDir(dir.c_str());
+       },
+       5, "UPDTInitPatchInfo\\(\\d+\\): path or command too long"},
       {"no tool directory", [](FIS_ENTRY *) { UPDTSetUpdaterDir(""); }, 5, ""},
       {"a relative tool directory", [](FIS_ENTRY *) { UPDTSetUpdaterDir("upd@te"); }, 5, ""},
   };

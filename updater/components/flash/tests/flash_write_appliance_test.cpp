@@ -498,6 +498,12 @@ TEST_F(BlockCopy, CopiesOntoAPartitionWithProgress) {
   EXPECT_FALSE(HasSyslog(".*only.*"));
 }
 
+TEST_F(BlockCopy, ProgressNeverPassesOneHundred) {
+  UPDTSetCopyBytesTotal(1000);
+  ASSERT_EQ(UPDTCopyFile("/tmp/source", "/dev/mtd2", 40000, 16384), 0);
+  EXPECT_EQ(Progress(), "P:100:      ");
+}
+
 TEST_F(BlockCopy, AShortSourceIsLoggedButNotAFailure) {
   EXPECT_EQ(UPDTCopyFile("/tmp/source", "/dev/mtd2", 50000, 16384), 0);
   EXPECT_TRUE(HasSyslog("updater:\\d+\\(UPDTCopyFile\\) read file \\[/tmp/source\\] only 40000 "
