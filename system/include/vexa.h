@@ -186,3 +186,16 @@ inline constexpr int VEXA_PATCH_FILE_NAME_SIZE = 64;
 // with *count the names stored before.
 int VEXASystemPatchFileGet(const char *szDir, char rgszPathInfo[][VEXA_PATCH_FILE_NAME_SIZE],
                            int capacity, int *count);
+
+// ---------------------------------------------------------------------------
+// Recursive directory creation
+
+// Creates szPath with every missing parent. replace nonzero: a component that
+// exists but is no directory is removed and made a directory. Directories
+// this call creates get mode exactly (the umask is 0 meanwhile; (mode_t)-1:
+// 0777 under the umask) and, unless uid and gid are both -1, that owner (-1:
+// the effective id). *pszEnd (when not null) points into szPath: at the end
+// of the path on success, after the component that failed on a failure of
+// the walk. 0, or -1 with the error record set.
+int VEXAFSMkdirP(const char *szPath, const char **pszEnd, int replace, uid_t uid, gid_t gid,
+                 mode_t mode);
