@@ -4,7 +4,11 @@
 //     stub <path the stub was started by> <its arguments...>
 // We append the call (arguments, working directory, environment) to the
 // stub's "calls" file and play its scenario: "out" is copied to standard
-// output, "exit" holds the exit code (0 when absent). Optional parts of the
+// output, "exit" holds the exit code (0 when absent) and "signal", when
+// present, names a signal that ends the stub instead of the exit. A call
+// whose first argument has a scenario of its own (the directory
+// "by-arg/<the argument in hex>") takes "out", "exit" and "signal" from
+// there, so that one stub answers several queries. Optional parts of the
 // scenario, for programs whose duration or bulk output matters:
 //   "out-bytes"    N more bytes of filler after "out" (a program that writes
 //                  a large file through its standard output)
@@ -13,6 +17,7 @@
 //   "after-bytes"  N bytes of filler written once released
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -31,6 +36,15 @@ namespace {
 void AddField(std::string &record, std::string_view field) {
   record.append(field);
   record.push_back('\0');
+}
+
+// The scenario directory of this call: the first argument's own, else the
+// stub's.
+std::string ScenarioDir(const std::string &dataDir, int argc, char **argv) {
+  if (argc < 3) return dataDir;
+  std::string dir = dataDir + "/by-arg/" + appliance::layout::HexName(argv[2]);
+  struct stat st {};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : dataDir;
 }
 
 unsigned long long ScenarioNumber(const std::string &path) {
@@ -83,8 +97,9 @@ int main(int argc, char **argv) {
     return 127;
   }
 
-  std::string out, code;
-  if (appliance::files::ReadFile(dataDir + "/out", out)) appliance::files::WriteAll(STDOUT_FILENO, out);
+  const std::string scenario = ScenarioDir(dataDir, argc, argv);
+  std::string out, code, sig;
+  if (appliance::files::ReadFile(scenario + "/out", out)) appliance::files::WriteAll(STDOUT_FILENO, out);
   WriteFiller(ScenarioNumber(dataDir + "/out-bytes"));
 
   const std::string hold = dataDir + "/hold", held = dataDir + "/held";
@@ -94,5 +109,10 @@ int main(int argc, char **argv) {
     WriteFiller(ScenarioNumber(dataDir + "/after-bytes"));
     unlink(held.c_str());
   }
-  return appliance::files::ReadFile(dataDir + "/exit", code) ? atoi(code.c_str()) : 0;
+  if (appliance::files::ReadFile(scenario + "/signal", sig) && atoi(sig.c_str()) > 0) {
+    const int number = atoi(sig.c_str());
+    signal(number, SIG_DFL);
+    raise(number);  // a signal whose default is to go on falls through to "exit"
+  }
+  return appliance::files::ReadFile(scenario + "/exit", code) ? atoi(code.c_str()) : 0;
 }
