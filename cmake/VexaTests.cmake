@@ -3,6 +3,9 @@
 #   tests/<name>_test.cpp            runs on the host, one executable per file;
 #   tests/<name>_appliance_test.cpp  runs every test case inside its own fresh
 #                                    simulated appliance (see appliance/).
+# Helpers shared by the tests of every part live in test-support/.
+# vexa_run_in_appliance comes from appliance/CMakeLists.txt, which the top
+# level therefore adds before any directory that has tests.
 function(vexa_add_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
@@ -10,7 +13,7 @@ function(vexa_add_tests dir)
     get_filename_component(name "${src}" NAME_WE)
     add_executable(${name} "${src}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/core/tests/support)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test-support)
     if(name MATCHES "_appliance_test$")
       vexa_run_in_appliance(${name})
     else()

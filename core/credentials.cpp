@@ -5,11 +5,11 @@
 #include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "vexa_log.h"
 #include "vexa_owners.h"
 #include "vlibc.h"
 
@@ -39,7 +39,7 @@ long PasswdBufferSize() {
 vexa::UniqueHeap<char> AllocPasswdBuffer(long size) {
   vexa::UniqueHeap<char> buffer(static_cast<char *>(malloc(static_cast<size_t>(size))));
   if (!buffer) {
-    syslog(kAuthErr, "ERROR: malloc(%ld) [%s]", size, ErrorText(errno).c_str());
+    VLOG_BARE(kAuthErr, "ERROR: malloc(%ld) [%s]", size, ErrorText(errno).c_str());
   }
   return buffer;
 }
@@ -48,12 +48,12 @@ vexa::UniqueHeap<char> AllocPasswdBuffer(long size) {
 
 bool InitCredentialGroups(const char *szUser, gid_t gid) {
   if (szUser == nullptr) {
-    syslog(kAuthErr, "ERROR: initgroups(%s, %d) [%s]", "(null)", static_cast<int>(gid),
+    VLOG_BARE(kAuthErr, "ERROR: initgroups(%s, %d) [%s]", "(null)", static_cast<int>(gid),
            ErrorText(EINVAL).c_str());
     return false;
   }
   if (initgroups(szUser, gid) != 0) {
-    syslog(kAuthErr, "ERROR: initgroups(%s, %d) [%s]", szUser, static_cast<int>(gid),
+    VLOG_BARE(kAuthErr, "ERROR: initgroups(%s, %d) [%s]", szUser, static_cast<int>(gid),
            ErrorText(errno).c_str());
     return false;
   }
@@ -99,7 +99,7 @@ bool ApplyCredentialsByName(const char *szUser, bool effectiveOnly) {
                      ? 0
                      : getpwnam_r(szUser, &record, buffer.get(), static_cast<size_t>(size), &found);
   if (found == nullptr) {
-    syslog(kAuthErr, "ERROR: getpwnam(%s) [%s]", szUser == nullptr ? "(null)" : szUser,
+    VLOG_BARE(kAuthErr, "ERROR: getpwnam(%s) [%s]", szUser == nullptr ? "(null)" : szUser,
            rc == 0 ? "Name not found" : ErrorText(rc).c_str());
     return false;
   }
@@ -112,12 +112,12 @@ bool ApplyCredentialsByName(const std::string &user, bool effectiveOnly) {
 
 bool ApplyCredentialsByExecutable(const char *szPath, bool followLinks) {
   if (szPath == nullptr) {
-    syslog(kAuthErr, "ERROR: path shall NOT be NULL");
+    VLOG_BARE(kAuthErr, "ERROR: path shall NOT be NULL");
     return false;
   }
   struct stat st{};
   if ((followLinks ? stat(szPath, &st) : lstat(szPath, &st)) != 0) {
-    syslog(kAuthErr, "ERROR: stat(%s) [%s]", szPath, ErrorText(errno).c_str());
+    VLOG_BARE(kAuthErr, "ERROR: stat(%s) [%s]", szPath, ErrorText(errno).c_str());
     return false;
   }
   const long size = PasswdBufferSize();
@@ -129,7 +129,7 @@ bool ApplyCredentialsByExecutable(const char *szPath, bool followLinks) {
   struct passwd *found = nullptr;
   const int rc = getpwuid_r(st.st_uid, &record, buffer.get(), static_cast<size_t>(size), &found);
   if (found == nullptr) {
-    syslog(kAuthErr, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
+    VLOG_BARE(kAuthErr, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
            rc == 0 ? "UID not found" : ErrorText(rc).c_str());
     return false;
   }
@@ -148,7 +148,7 @@ namespace {
 // caller in the refusal.
 bool BackToRoot(const char *routine) {
   if (SetEffectiveCredentials(0, 0)) return true;
-  syslog(kAuthErr, "ERROR: You shall not pass by %s!", routine);
+  VLOG_BARE(kAuthErr, "ERROR: You shall not pass by %s!", routine);
   return false;
 }
 

@@ -1,7 +1,5 @@
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <string>
 #include <unistd.h>
 
 #include "vexa_log.h"
@@ -31,25 +29,6 @@ int VLIBCErrGet() { return gErrState.code; }
 const char *VLIBCErrFileGet() { return gErrState.file; }
 
 int VLIBCErrLineGet() { return gErrState.line; }
-
-void VexaLog(int priority, const char *source, int line, const char *format, ...) {
-  const int savedErrno = errno;
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message;
-  if (needed > 0) {
-    message.resize(static_cast<size_t>(needed) + 1);
-    vsnprintf(message.data(), message.size(), format, args);
-    message.resize(static_cast<size_t>(needed));
-  }
-  va_end(args);
-  syslog(priority, "%s:%d %s", source, line, message.c_str());
-  errno = savedErrno;
-}
 
 int VLIBCErrorLogSet(const char *path, const char *text) {
   if (path == nullptr || text == nullptr) {

@@ -75,12 +75,12 @@ int SendOverSerial(int command) {
   if (serial.pauseBefore != 0) usleep(serial.pauseBefore);
   vexa::UniqueFd line(open("/dev/ttyS1", O_RDWR | O_NOCTTY));
   if (!line) {
-    syslog(LOG_ERR, "open uart2 error, error=(%d)%s", errno, strerror(errno));
+    VLOG_BARE(LOG_ERR, "open uart2 error, error=(%d)%s", errno, strerror(errno));
     return -1;
   }
   if (VLIBCSerialPortSetup(line.get()) != 0) return -1;
   if (VLIBCProcWrite(line.get(), serial.bytes.data(), serial.bytes.size()) < 1) {
-    syslog(LOG_ERR, "write to uart2 error, error=(%d)%s", errno, strerror(errno));
+    VLOG_BARE(LOG_ERR, "write to uart2 error, error=(%d)%s", errno, strerror(errno));
     return -1;
   }
   return 0;

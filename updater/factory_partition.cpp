@@ -1,5 +1,4 @@
 #include <stdio.h>
-#include <syslog.h>
 
 #include "updater.h"
 #include "vexa.h"
@@ -32,19 +31,19 @@ int VEXAFactoryNeedUpgrade() {
 
 int VEXAFactoryVerifyPatch(int need) {
   if (need == 0) {
-    syslog(LOG_ERR, "%s(%d): invalid parameters.", __func__, __LINE__);
+    VLOG_NAMED(LOG_ERR, __func__, "invalid parameters.");
     return -1;
   }
   if (need & kNeedBootLoaderDir) {
     char path[kPathSize];
     snprintf(path, sizeof(path), "%s/%s", kBootMountPoint, kBootLoaderDir);
     if (VEXACksumDirCheck(path) != 0) {
-      syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+      VLOG_NAMED(LOG_ERR, __func__, "fail to verify checksum.");
       return -1;
     }
   }
   if (need >= kNeedRoot && VEXACksumDirCheck(kBootMountPoint) != 0) {
-    syslog(LOG_ERR, "%s(%d): fail to verify checksum.", __func__, __LINE__);
+    VLOG_NAMED(LOG_ERR, __func__, "fail to verify checksum.");
     return -1;
   }
   return 0;

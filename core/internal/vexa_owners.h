@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vexa {
@@ -29,9 +30,15 @@ class Owner {
   T get() const { return value_; }
   explicit operator bool() const { return value_ != Traits::invalid(); }
   T release() { return std::exchange(value_, Traits::invalid()); }
+  // Giving a resource back on an error path must not overwrite the errno
+  // that the caller is about to log or return.
   void reset(T value = Traits::invalid()) {
     T old = std::exchange(value_, value);
-    if (old != Traits::invalid()) Traits::close(old);
+    if (old != Traits::invalid()) {
+      const int savedErrno = errno;
+      Traits::close(old);
+      errno = savedErrno;
+    }
   }
 
  private:

@@ -5,7 +5,6 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,7 +55,7 @@ bool SemOp(int id, short delta) {
     rc = semop(id, &op, 1);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
-  syslog(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
+  VLOG_BARE(LOG_ERR, "semop fail semid %d errno %d\n", id, errno);
   return false;
 }
 
@@ -67,7 +66,7 @@ bool WriteInstallFlag(char value, bool &opened) {
   vexa::UniqueFd fd(open(kInstallFlag, O_RDWR | O_CLOEXEC));
   opened = static_cast<bool>(fd);
   if (!opened) {
-    syslog(LOG_ERR, "%s(%d): failed to open %s", kSourcePath, __LINE__, kInstallFlag);
+    VLOG_NAMED(LOG_ERR, kSourcePath, "failed to open %s", kInstallFlag);
     return false;
   }
   return VLIBCProcWrite(fd.get(), &value, 1) == 1;
@@ -77,7 +76,7 @@ bool RaiseInstallFlag() {
   bool opened = false;
   if (WriteInstallFlag('1', opened)) return true;
   if (opened) {
-    syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", kSourcePath, __LINE__, kInstallFlag);
+    VLOG_NAMED(LOG_ERR, kSourcePath, "failed to inc refcnt on %s", kInstallFlag);
   }
   return false;
 }
@@ -86,7 +85,7 @@ bool LowerInstallFlag() {
   bool opened = false;
   if (WriteInstallFlag('0', opened)) return true;
   if (opened) {
-    syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", kSourcePath, __LINE__, kInstallFlag);
+    VLOG_NAMED(LOG_ERR, kSourcePath, "failed to dec refcnt on %s", kInstallFlag);
   }
   return false;
 }
@@ -96,12 +95,12 @@ bool LowerInstallFlag() {
 void TakeLock() {
   int id = 0;
   if (!VEXABootSemGet(&id)) {
-    syslog(LOG_ERR, "VEXABootSemGet fail\n");
-    syslog(LOG_ERR, "Wait fail");
+    VLOG_BARE(LOG_ERR, "VEXABootSemGet fail\n");
+    VLOG_BARE(LOG_ERR, "Wait fail");
     return;
   }
   if (!SemOp(id, -1)) {
-    syslog(LOG_ERR, "Wait fail");
+    VLOG_BARE(LOG_ERR, "Wait fail");
     return;
   }
   Hold &hold = OwnHold();
@@ -156,7 +155,7 @@ int VEXABootSemSignal() {
   hold.lock = false;
   int id = 0;
   if (!VEXABootSemGet(&id)) {
-    syslog(LOG_ERR, "VEXABootSemGet fail\n");
+    VLOG_BARE(LOG_ERR, "VEXABootSemGet fail\n");
     return 0;
   }
   // A set removed (and made anew) meanwhile took the hold with it; the new
@@ -172,7 +171,7 @@ int VEXABootUnlock() {
     hold.flag = false;
     if (!LowerInstallFlag()) result = 0;
   }
-  if (!VEXABootSemSignal()) syslog(LOG_ERR, "Signal fail");
+  if (!VEXABootSemSignal()) VLOG_BARE(LOG_ERR, "Signal fail");
   return result;
 }
 
@@ -188,14 +187,13 @@ int VEXABootDeviceMount(const char *szDevice, int mount) {
 
   TakeLock();
   if (!MountPointReady()) {
-    syslog(LOG_ERR, "%s(%d): failed to mkdir.", kSourcePath, __LINE__);
+    VLOG_NAMED(LOG_ERR, kSourcePath, "failed to mkdir.");
   } else if (::mount(device, kMountPoint, "ext2", MS_SILENT, nullptr) == 0) {
     return 0;
   } else if (errno != EBUSY) {
     if (::mount(device, kMountPoint, "vfat", MS_SILENT, nullptr) == 0) return 0;
     if (errno != EBUSY) {
-      syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", kSourcePath,
-             __LINE__, device, kMountPoint, errno);
+      VLOG_NAMED(LOG_ERR, kSourcePath, "failed to mount boot device %s %s (errno:%d)", device, kMountPoint, errno);
     }
   }
   VEXABootUnlock();
