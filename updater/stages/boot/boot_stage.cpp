@@ -29,7 +29,6 @@ VEXA_SOURCE("updater")
 
 namespace {
 
-constexpr char kBootMount[] = "/tmp/bootmnt";
 constexpr char kEmmcDevice[] = "/dev/sda4";
 
 // Files of the patch directory that steer the stage.
@@ -43,7 +42,8 @@ constexpr const char *kI211Archives[] = {"i211Tools.tgz", "i211-tools.txz"};
 // The boot-loader script step logs under its own name.
 constexpr char kScriptStep[] = "VEXARedBootUpdCheckAndApply";
 
-constexpr int kRows = 8;
+// The boot code works on the template's rows only.
+constexpr int kRows = kBootFileTemplateRows;
 constexpr int kInstallAttempts = 5;
 constexpr int kFactoryCopyAttempts = 5;
 constexpr int kVerifyPauseSeconds = 5;
@@ -76,10 +76,6 @@ void Pause(int seconds) {
   timespec left{seconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-void CopyTemplate(PATCHINFO *table) {
-  for (int i = 0; i < kRows; ++i) table[i] = kBootFileTemplate[i];
 }
 
 // The patch's boot-loader script, judged only by whether it could be run:
@@ -120,7 +116,7 @@ BootStageResult InstallAndVerify() {
     if (VEXABoot2Mount() != 0) {
       return VLOG(LOG_ERR, "fail to unlock boot partition"), Failure(kExitBootFailed);
     }
-    if (VEXABootVerifyPatch(kBootMount) == 0) return Done();
+    if (VEXABootVerifyPatch(kBootMountPoint) == 0) return Done();
 
     VLOG(LOG_ERR, "failed to verify images, retry %d", attempt);
     if (groupUpdate) return VEXABoot2Umount(), Failure(kExitBootFailed);
@@ -144,7 +140,7 @@ bool CopyOntoFactoryFile(const char *source, const char *destination) {
     vexa::UniqueFd placeholder(mkstemp(temporary));
     if (placeholder) {
       placeholder.reset();
-      vexa::UniqueFd mount(open(kBootMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      vexa::UniqueFd mount(open(kBootMountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       copied = VLIBCProcExecl("/bin/cp", 0xAB, "-af", source, temporary, nullptr) == 0 &&
                mount && syncfs(mount.get()) == 0 && rename(temporary, destination) == 0;
       if (!copied) {
@@ -167,14 +163,14 @@ bool CopyOntoFactoryAttempt() {
   char destination[kFactoryPathSize];
   bool copied = true;
   for (const char *name : {"rd.gz", "zImage"}) {
-    snprintf(destination, sizeof(destination), "%s/%s", kBootMount, name);
+    snprintf(destination, sizeof(destination), "%s/%s", kBootMountPoint, name);
     if (!CopyOntoFactoryFile(name, destination)) {
       copied = false;
       break;
     }
   }
   if (copied) {
-    snprintf(destination, sizeof(destination), "%s/%s%s", kBootMount, "boot/grub/", "grub.conf");
+    snprintf(destination, sizeof(destination), "%s/%s%s", kBootMountPoint, "boot/grub/", "grub.conf");
     copied = CopyOntoFactoryFile("grub.conf", destination);
   }
   VEXABoot1Umount();
@@ -233,31 +229,31 @@ BootStageResult PatchBootPartitions() {
 // the recursive unmount after it, onto any place of the system.
 bool EmmcMountPointIsOwn() {
   struct stat st{};
-  return lstat(kBootMount, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  return lstat(kBootMountPoint, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
 bool MountEmmc() {
   char command[kCommandSize];
-  snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", kBootMount);
+  snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", kBootMountPoint);
   if (ShellExitStatus(system(command)) != 0) {
-    VLOG(LOG_ERR, "Fail to make directory [%s]", kBootMount);
+    VLOG(LOG_ERR, "Fail to make directory [%s]", kBootMountPoint);
   }
   if (!EmmcMountPointIsOwn()) {
-    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMount), false;
+    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint), false;
   }
   FS_INFO *info = nullptr;
-  const bool mounted = VEXAFSInfoGet(kBootMount, &info) == 1 && info != nullptr &&
+  const bool mounted = VEXAFSInfoGet(kBootMountPoint, &info) == 1 && info != nullptr &&
                        strcmp(info->szDevice, kEmmcDevice) == 0;
   VEXAFSInfoFree(info);
   if (mounted) {
-    VLOG(LOG_ERR, "root [%s] is already mounted on [%s]", kEmmcDevice, kBootMount);
+    VLOG(LOG_ERR, "root [%s] is already mounted on [%s]", kEmmcDevice, kBootMountPoint);
     return true;
   }
-  snprintf(command, sizeof(command), "/bin/mount %s %s %s", "", kEmmcDevice, kBootMount);
+  snprintf(command, sizeof(command), "/bin/mount %s %s %s", "", kEmmcDevice, kBootMountPoint);
   if (ShellExitStatus(system(command)) != 0) {
     // Installing into the bare directory on /tmp would report a boot
     // partition patched that was never touched.
-    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMount), false;
+    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint), false;
   }
   return true;
 }
@@ -268,30 +264,30 @@ BootStageResult PatchEmmc() {
   UPDTSetProgress(kStagePatch, 10);
   if (VEXABootInitPatch(emmcBootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "Fail to initialize patch info");
-    return UPDTUmount(kBootMount), Failure(kExitInitFailed);
+    return UPDTUmount(kBootMountPoint), Failure(kExitInitFailed);
   }
   UPDTSetProgress(kStagePatch, 20);
   if (!groupUpdate && VEXABootBackupPatch(emmcBootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "failed to backup images");
-    return UPDTUmount(kBootMount), Failure(kExitBackupFailed);
+    return UPDTUmount(kBootMountPoint), Failure(kExitBackupFailed);
   }
   UPDTSetProgress(kStagePatch, 30);
   if (VEXABootInstallPatch(emmcBootFileTable, kRows, smallUpdate) != 0) {
     VLOG(LOG_ERR, "failed to install images");
     // A group update made no backup: a restore would delete what it installed.
     if (!groupUpdate) VEXABootRestorePatch(emmcBootFileTable, kRows);
-    return UPDTUmount(kBootMount), Failure(kExitInstallFailed);
+    return UPDTUmount(kBootMountPoint), Failure(kExitInstallFailed);
   }
   UPDTSetProgress(kStagePatch, 40);
   // A small update leaves the partition's old list in place, which the new
   // files can never match.
-  if (!smallUpdate && VEXABootVerifyPatch(kBootMount) != 0) {
+  if (!smallUpdate && VEXABootVerifyPatch(kBootMountPoint) != 0) {
     VLOG(LOG_ERR, "failed to verify images");
     if (!groupUpdate) VEXABootRestorePatch(emmcBootFileTable, kRows);
-    return UPDTUmount(kBootMount), Failure(kExitBootFailed);
+    return UPDTUmount(kBootMountPoint), Failure(kExitBootFailed);
   }
   UPDTSetProgress(kStagePatch, 50);
-  UPDTUmount(kBootMount);
+  UPDTUmount(kBootMountPoint);
   return Done();
 }
 
@@ -314,12 +310,10 @@ BootStageResult UPDTBootStage() {
       // cannot be mounted, or a shell that cannot start, is.
       if (UPDTRemoveBootFile(archive) < 0) return Failure(kExitBootFailed, kStageArguments);
     }
-    CopyTemplate(bootFileTable);
-    bootFileTableCount = kRows;
+    UPDTLoadBootFileTemplate(bootFileTable, &bootFileTableCount);
     VLOG(LOG_ERR, "The VexaBoot partitions exist.");
   } else if (emmcBootSupported) {
-    CopyTemplate(emmcBootFileTable);
-    emmcBootFileTableCount = kRows;
+    UPDTLoadBootFileTemplate(emmcBootFileTable, &emmcBootFileTableCount);
     VLOG(LOG_ERR, "The Emmc exist.");
   }
   UPDTSetProgress(kStageArguments, 10);
