@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "appliance_log_matchers.h"
-#include "updater.h"
+#include "report/report.h"
 
 using namespace updater_test;
 

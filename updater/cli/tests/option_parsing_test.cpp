@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "updater.h"
+#include "cli/cli.h"
+#include "settings/settings.h"
+#include "report/report.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "updater.h"
+#include "report/report.h"
 #include "vexa_owners.h"
 #include "vlibc.h"
 

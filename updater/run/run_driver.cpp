@@ -1,7 +1,8 @@
 #include <stdio.h>
 #include <syslog.h>
 
-#include "updater.h"
+#include "run/run.h"
+#include "settings/settings.h"
 #include "vexa_log.h"
 
 VEXA_SOURCE("updater")

@@ -11,7 +11,8 @@
 #include <unistd.h>
 
 #include "appliance_log_matchers.h"
-#include "updater.h"
+#include "units/factory/factory.h"
+#include "settings/settings.h"
 #include "vexa.h"
 
 using namespace updater_test;

@@ -1,7 +1,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "updater.h"
+#include "settings/settings.h"
+#include "report/report.h"
 
 char volumePath[kVolumePathSize];
 char updaterDir[kUpdaterDirSize];

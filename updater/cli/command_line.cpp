@@ -10,7 +10,11 @@
 
 #include <string_view>
 
-#include "updater.h"
+#include "cli/cli.h"
+#include "report/report.h"
+#include "run/run.h"
+#include "settings/settings.h"
+#include "units/factory/factory.h"
 #include "vexa.h"
 #include "vexa_log.h"
 #include "vlibc.h"

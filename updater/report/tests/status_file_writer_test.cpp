@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "scratch_dir.h"
-#include "updater.h"
+#include "report/report.h"
 
 namespace fs = std::filesystem;
 using vexa_test::ReadAll;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "updater.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <stdio.h>
 
-#include "updater.h"
+#include "units/factory/factory.h"
+#include "report/report.h"
+#include "settings/settings.h"
 #include "vexa.h"
 #include "vexa_log.h"
 
