@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 
+#include <stdint.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -144,7 +146,18 @@ StageOutcome RunStage(const StageSettings &settings,
   return outcome;
 }
 
+// Files by relative path, each as its size and a hash of its bytes, so
+// that a difference reads well in a failure.
 using Files = std::map<std::string, std::string>;
+
+std::string Digest(const std::string &content) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : content) hash = (hash ^ c) * 1099511628211ull;
+  char text[64];
+  snprintf(text, sizeof(text), "%zu bytes #%016llx", content.size(),
+           static_cast<unsigned long long>(hash));
+  return text;
+}
 
 // Every file below dir by its relative path ("boot/grub/grub.conf"); a
 // symbolic link as "-> target".
@@ -164,7 +177,7 @@ void ReadTree(const std::string &dir, const std::string &prefix, Files &files) {
       (void)!readlink(path.c_str(), target, sizeof(target) - 1);
       files[prefix + name] = std::string("-> ") + target;
     } else {
-      files[prefix + name] = appliance::ReadFile(path);
+      files[prefix + name] = Digest(appliance::ReadFile(path));
     }
   }
   closedir(d);
@@ -228,7 +241,7 @@ std::string PatchListLines(const std::vector<std::string> &names) {
 }
 
 std::string PatchFileContent(const std::string &name) {
-  return appliance::ReadFile(std::string(kPatchDir) + "/" + name);
+  return Digest(appliance::ReadFile(std::string(kPatchDir) + "/" + name));
 }
 
 // Starts every case from the same appliance state: boot partition 2 with
@@ -256,7 +269,7 @@ class BootStage : public ::testing::Test {
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
       after[name] = PatchFileContent(name);
     }
-    after["checksum.vexa"] = PatchListLines({"zImage", "rd.gz", "grub_cksum.vexa"});
+    after["checksum.vexa"] = Digest(PatchListLines({"zImage", "rd.gz", "grub_cksum.vexa"}));
     return after;
   }
 };
@@ -293,7 +306,8 @@ TEST_F(BootStage, InstallsVerifiesBacksUpAndLetsThePartitionsGo) {
            R"(updater:\d+ This is X86 platform)",
            R"(updater:\d+ The VexaBoot partitions exist\.)",
            R"(updater:\d+ VEXARedBootUpdCheckAndApply\(\d+\): Skip bootloader update, no uboot_do_upd\.sh exists)",
-           R"(updater:\d+ This model .* needs no factory upgrade)",
+           // The kernel's hardware version may end in a line feed.
+           R"(updater:\d+ This model [\s\S]* needs no factory upgrade)",
            R"(updater:\d+ Skip BIOS upgrade with this platform\.)",
            R"(updater:\d+ ==== Finish flash update ====)",
        }) {
@@ -307,6 +321,8 @@ namespace {
 // What a failed or skipped stage leaves on boot partition 2.
 enum class Left {
   kUntouched,     // nothing was changed
+  kFirstArchiveGone,  // the shell removed "i211Tools.tgz", but system()
+                      // could not tell
   kRestored,      // changed and put back from the backup: the same bytes
   kSmallUpdate,   // the new files, the old list
   kFirstRowKept,  // a group update's install stopped after "zImage"
@@ -326,7 +342,7 @@ struct RoadCase {
 };
 
 const appliance::PatchFile kScriptExit1{"uboot_do_upd.sh", 0,
-                                        std::string("echo ran > /run/uboot-ran\nexit 1\n")};
+                                        std::string("logger -p user.err 'boot-loader script ran'\nexit 1\n")};
 
 void AddI211Archives(appliance::BootSetSpec &boot) {
   boot.files.push_back({"i211Tools.tgz", 4 * 1024});
@@ -357,7 +373,8 @@ TEST_F(BootStage, RoadsThatEndBeforeAVerification) {
        1, "", Left::kUntouched, {R"(updater:\d+ ==== Skip flash update ====)"}},
       {"a boot-loader script that exits 1 is passed",
        [](auto &patch, auto &, int &) { patch.extraFiles = {kScriptExit1}; }, small, 0,
-       kStagePatch, 0, "P:100:", Left::kSmallUpdate, {R"(updater:\d+ ==== Finish flash update ====)"}},
+       kStagePatch, 0, "P:100:", Left::kSmallUpdate,
+       {"boot-loader script ran", R"(updater:\d+ ==== Finish flash update ====)"}},
       {"a boot-loader script that system() cannot run gives 19",
        [](auto &patch, auto &, int &) { patch.extraFiles = {kScriptExit1}; }, noSigchld, 19,
        kStagePatch, 7, "P:0:", Left::kUntouched,
@@ -368,7 +385,7 @@ TEST_F(BootStage, RoadsThatEndBeforeAVerification) {
        "P:100:", Left::kSmallUpdate, {}},
       {"a shell that cannot start fails the archive removal with 21 'A'",
        [](auto &, auto &boot, int &) { AddI211Archives(boot); }, noSigchld, 21, kStageArguments, 7,
-       "", Left::kUntouched,
+       "", Left::kFirstArchiveGone,
        {R"(updater:\d+ Failed to remove file:/tmp/bootmnt/i211Tools\.tgz, Err\[255\])"}},
       {"a patch without rd.gz gives 19",
        [](auto &patch, auto &, int &) { patch.leftOut = {"rd.gz"}; }, full, 19, kStagePatch, 7,
@@ -410,7 +427,9 @@ TEST_F(BootStage, RoadsThatEndBeforeAVerification) {
     EXPECT_FALSE(out.rollbackTest);
     EXPECT_EQ(out.noRollback, c.noRollback);
     EXPECT_EQ(Progress().substr(0, std::string(c.progress).size()), c.progress);
-    if (*c.progress == '\0') EXPECT_FALSE(Exists(kProgress));
+    if (*c.progress == '\0') {
+      EXPECT_FALSE(Exists(kProgress));
+    }
     for (const std::string &line : c.logLines) EXPECT_EQ(CountSyslogAt(line, LOG_ERR), 1) << line;
 
     const Files after = DeviceFiles("/dev/vexaboot2");
@@ -419,6 +438,12 @@ TEST_F(BootStage, RoadsThatEndBeforeAVerification) {
       case Left::kNothing:
         EXPECT_EQ(after, before);
         break;
+      case Left::kFirstArchiveGone: {
+        Files expected = before;
+        expected.erase("i211Tools.tgz");
+        EXPECT_EQ(after, expected);
+        break;
+      }
       case Left::kRestored:
         EXPECT_EQ(after, before);
         EXPECT_TRUE(DeviceListVerifies("/dev/vexaboot2"));
@@ -439,7 +464,9 @@ TEST_F(BootStage, RoadsThatEndBeforeAVerification) {
         break;
       }
     }
-    if (c.left == Left::kNothing) EXPECT_FALSE(HasSyslog(R"(.*The VexaBoot partitions exist.*)"));
+    if (c.left == Left::kNothing) {
+      EXPECT_FALSE(HasSyslog(R"(.*The VexaBoot partitions exist.*)"));
+    }
     ExpectPartitionsReleased();
     if (c.settings.volume != kVolume) appliance::Unmount(c.settings.volume);
   }
@@ -753,6 +780,13 @@ TEST_F(EmmcStage, RoadsOfTheEmmcBranch) {
       {"a group update's failed install keeps its files",
        [](auto &patch) { patch.unlisted = {"rd.gz"}; }, [] {}, group, 16, 7, "P:30:", false, false,
        false, {R"(updater:\d+ failed to install images)"}},
+      // The backup's check of the device takes the first wrong checksum.
+      {"a failed verification restores and gives 21", [](auto &) {},
+       [] { appliance::SetCksumFault(2); }, Emmc(), 21, 7, "P:40:", false, false, true,
+       {R"(updater:\d+ failed to verify images)"}},
+      {"a group update's failed verification keeps its files", [](auto &) {},
+       [] { appliance::SetCksumFault(1); }, group, 21, 7, "P:40:", true, true, false,
+       {R"(updater:\d+ failed to verify images)"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -787,7 +821,9 @@ TEST_F(EmmcStage, RoadsOfTheEmmcBranch) {
         expected["zImage"] = PatchFileContent("zImage");  // not restored
       }
       EXPECT_EQ(after, expected);
-      if (c.installed && c.listReplaced) EXPECT_TRUE(DeviceListVerifies(kEmmcDevice));
+      if (c.installed && c.listReplaced) {
+        EXPECT_TRUE(DeviceListVerifies(kEmmcDevice));
+      }
     }
     EXPECT_EQ(Exists(kBackupDir), c.backedUp);
     if (!c.installed) {
@@ -884,5 +920,23 @@ TEST_F(KilledRun, DuringThePause) {
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_EQ(DeviceFiles("/dev/vexaboot2"), NewBootSet(before));
   EXPECT_TRUE(DeviceListVerifies("/dev/vexaboot2"));
+  ExpectPartitionsReleased();
+}
+
+// A factory partition that cannot be mounted fails each attempt without an
+// unmount: the failed mount has given the lock back itself.
+TEST_F(FactoryCopy, AFactoryPartitionThatCannotBeMountedFailsFiveTimes) {
+  Prepare(AskingForTheCopy());
+  appliance::AddBlockDevice("vexaboot1", 1);
+
+  const StageOutcome out = RunStage(Group());
+
+  ASSERT_TRUE(out.reported);
+  EXPECT_EQ(out.exitCode, 21);
+  EXPECT_TRUE(out.rollbackTest);
+  EXPECT_EQ(CountSyslogAt(R"(updater:\d+ Failed to mount factory partition)", LOG_ERR), 5);
+  EXPECT_EQ(CountSyslogAt(R"(updater:\d+ failed to specially update factory partition, retry \d)",
+                          LOG_INFO),
+            5);
   ExpectPartitionsReleased();
 }
