@@ -15,7 +15,7 @@ int VLIBCFileGetKeyValue(const char *path, const char *key, char *buffer, int si
     VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETER);
     return -1;
   }
-  vexa::UniqueFile file(fopen(path, "re"));
+  vexa::UniqueFile file(vlibc_key_value::OpenRegular(path));
   if (!file) {
     VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
     return -1;

@@ -1,14 +1,42 @@
-// Line buffers shared by the key=value readers and writer: getline's
-// growing buffer, and a scratch copy for VLIBCFileLineKeyMatch, which cuts
-// the line it is given.
+// What the key=value readers and writer share: how a file is opened, and
+// line buffers (getline's growing buffer, and a scratch copy for
+// VLIBCFileLineKeyMatch, which cuts the line it is given).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
 
 namespace vlibc_key_value {
+
+// Opens path for reading without ever waiting on it: a FIFO or a device
+// planted at a name that root reads would hold the caller up for as long as
+// nobody writes into it. Only a regular file is handed back, with its status
+// in *status when asked for; anything else gives null. extraFlags is added to
+// the open flags (O_NOFOLLOW).
+inline FILE *OpenRegular(const char *path, int extraFlags = 0, struct stat *status = nullptr) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  if (status != nullptr) *status = st;
+  return file;
+}
 
 class LineBuffer {
  public:

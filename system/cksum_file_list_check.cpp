@@ -150,8 +150,14 @@ int VEXACksumFileListCheck(const char *szDir, int flag) {
   if (snprintf(listPath, sizeof(listPath), "%s/%s", szDir, kListName) < 0) {
     return VLIBC_ERR_OPEN_FAILED;
   }
-  vexa::UniqueFile list(fopen(listPath, "re"));
+  // Opened without waiting, and read only as a regular file: a FIFO planted
+  // at the list's name would hold the check up for as long as nobody writes.
+  vexa::UniqueFd fd(open(listPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VLIBC_ERR_OPEN_FAILED;
+  vexa::UniqueFile list(fdopen(fd.get(), "r"));
   if (!list) return VLIBC_ERR_OPEN_FAILED;
+  fd.release();
   return vexa::cksum::CheckList(list.get(), szDir, flag);
 }
 

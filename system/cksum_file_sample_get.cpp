@@ -61,9 +61,14 @@ int VEXACksumFileSampleGet(const char *szPath, int64_t *offset, int64_t *sum,
   if (wanted < 0) return VLIBC_ERR_BAD_OFFSET;
   if (S_ISLNK(st.st_mode)) return give({fileSize, wanted, wanted});
 
-  // Not following a link here keeps the file the one lstat described.
-  vexa::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return VLIBC_ERR_OPEN_FAILED;
+  // Only the file lstat described is read: not one a link leads to, and
+  // never a FIFO that took its place since, which would hold the check up.
+  vexa::UniqueFd fd(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened{};
+  if (!fd || fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return VLIBC_ERR_OPEN_FAILED;
+  }
   const int64_t position = ReadPosition(wanted, fileSize);
   if (lseek(fd.get(), position, SEEK_SET) < 0) return VLIBC_ERR_SEEK_FAILED;
 

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <dirent.h>
+#include <mntent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+// Declared here as in vlibc.h, so that programs outside the libraries (the
+// appliance's launcher) can use the other owners without the core's header.
+struct VLIBCList;
+void VLIBCListFree(VLIBCList *list);
 
 namespace vexa {
 
@@ -28,6 +34,9 @@ class Owner {
   ~Owner() { reset(); }
 
   T get() const { return value_; }
+  // For C routines that may replace what they are given (a string list
+  // that grows into a new block): the owner keeps whatever they leave.
+  T *address() { return &value_; }
   explicit operator bool() const { return value_ != Traits::invalid(); }
   T release() { return std::exchange(value_, Traits::invalid()); }
   // Giving a resource back on an error path must not overwrite the errno
@@ -57,6 +66,14 @@ struct DirTraits {
   static constexpr DIR *invalid() { return nullptr; }
   static void close(DIR *dir) { ::closedir(dir); }
 };
+struct MountTableTraits {
+  static constexpr FILE *invalid() { return nullptr; }
+  static void close(FILE *table) { ::endmntent(table); }
+};
+struct ListTraits {
+  static constexpr VLIBCList *invalid() { return nullptr; }
+  static void close(VLIBCList *list) { VLIBCListFree(list); }
+};
 template <typename T>
 struct HeapTraits {
   static constexpr T *invalid() { return nullptr; }
@@ -66,6 +83,10 @@ struct HeapTraits {
 using UniqueFd = Owner<int, FdTraits>;
 using UniqueFile = Owner<FILE *, FileTraits>;
 using UniqueDir = Owner<DIR *, DirTraits>;
+// A mount table opened with setmntent.
+using UniqueMountTable = Owner<FILE *, MountTableTraits>;
+// A string list of VLIBCListAlloc; pass address() where a list may grow.
+using UniqueList = Owner<VLIBCList *, ListTraits>;
 // A block from malloc/calloc/realloc, given back with free.
 template <typename T>
 using UniqueHeap = Owner<T *, HeapTraits<T>>;

@@ -108,3 +108,81 @@ int VEXAHWVersionGet(char *szBuf, int size);
 // 0 or -1.
 int VEXAMTDGetDeviceInfo(const char *szDevice, void *buffer, int size);
 
+
+// ---------------------------------------------------------------------------
+// Mounted file systems
+
+// One mounted file system, a zero-filled heap block that its receiver gives
+// back with VEXAFSInfoFree.
+struct FS_INFO {
+  char szMountPath[256];  // the requested path (= the mount point), cut at 255 bytes
+  char szDevice[256];     // the mount source, cut at 255 bytes
+  uint64_t availBytes;    // f_bavail * f_bsize
+  uint64_t totalBytes;    // f_blocks * f_bsize
+  int state;              // VEXA_FS_STATE_*
+  int type;               // VEXA_FS_TYPE_*
+  uint64_t freeInodes;    // f_ffree
+  uint64_t totalInodes;   // f_files
+};
+static_assert(offsetof(FS_INFO, availBytes) == 512 && offsetof(FS_INFO, state) == 528 &&
+              offsetof(FS_INFO, type) == 532 && offsetof(FS_INFO, freeInodes) == 536 &&
+              sizeof(FS_INFO) == 552);
+
+inline constexpr int VEXA_FS_STATE_RW = 1;
+// Read-only, or mounted with options that say the file system is corrupt.
+inline constexpr int VEXA_FS_STATE_RO = 2;
+
+inline constexpr int VEXA_FS_TYPE_VFAT = 0;
+inline constexpr int VEXA_FS_TYPE_EXT = 1;  // ext2/3 (or ext4 under another name), tmpfs
+inline constexpr int VEXA_FS_TYPE_EXT4 = 2;
+inline constexpr int VEXA_FS_TYPE_BTRFS = 3;
+inline constexpr int VEXA_FS_TYPE_ZFS = 4;
+inline constexpr int VEXA_FS_TYPE_NTFS = 5;  // also any FUSE file system
+inline constexpr int VEXA_FS_TYPE_CIFS = 6;
+inline constexpr int VEXA_FS_TYPE_HFSPLUS = 7;
+inline constexpr int VEXA_FS_TYPE_ISO9660 = 8;
+inline constexpr int VEXA_FS_TYPE_UDF = 9;
+inline constexpr int VEXA_FS_TYPE_GLUSTERFS = 10;
+inline constexpr int VEXA_FS_TYPE_UBIFS = 11;
+inline constexpr int VEXA_FS_TYPE_AUFS = 13;
+inline constexpr int VEXA_FS_TYPE_NFS = 14;
+inline constexpr int VEXA_FS_TYPE_EXFAT = 18;
+
+// Which mount points VEXAFSPathEnum takes.
+struct VEXAFSPathFilter {
+  const char *szPrefix;  // null: any; else the mount point begins with it
+  int flags;             // 0: any; VEXA_FS_PATH_RW and/or VEXA_FS_PATH_RO
+};
+inline constexpr int VEXA_FS_PATH_RW = 1;  // options beginning with "rw"
+inline constexpr int VEXA_FS_PATH_RO = 2;  // options beginning with "ro"
+
+// For every path of the list that is a mount point, a record in the slot of
+// the same position of *rgpFSInfo (others null). Returns the number of
+// records, or -1 with *rgpFSInfo null. The caller frees each record with
+// VEXAFSInfoFree and the array with free, also when no slot holds one.
+int FSInfoGetAll(const VLIBCList *pList, FS_INFO ***rgpFSInfo);
+// 1 with the record in *ppInfo when szPath is a mount point, 0 with null
+// when it is not, -1 (*ppInfo untouched) on failure.
+int VEXAFSInfoGet(const char *szPath, FS_INFO **ppInfo);
+void VEXAFSInfoFree(FS_INFO *pInfo);
+// Appends the mount points that pass the filter (null: all), in the order of
+// the mount table, to *ppList. 0, or -1 with *ppList holding what it held.
+int VEXAFSPathEnum(const VEXAFSPathFilter *pFilter, VLIBCList **ppList);
+// Bytes available to unprivileged users on the file system holding szPath;
+// 0 when unknown.
+uint64_t VEXAFSGetFSAvailSize(const char *szPath);
+
+// ---------------------------------------------------------------------------
+// Patch file list
+
+// One slot of the patch file list: a name of at most 63 characters.
+inline constexpr int VEXA_PATCH_FILE_NAME_SIZE = 64;
+
+// Lists the regular files of dir (in directory order) that a patch copies as
+// they are: not "hda1.tgz", "indexdb.txz", "vexahdpack_img.txz",
+// "checksum.vexa" nor "RedBoot.msys". capacity is the array's size in bytes.
+// 0 every file listed; -1 a null argument or capacity <= 0; -5 dir cannot be
+// opened; -7 a further file found no slot (or a name is too long for one),
+// with *count the names stored before.
+int VEXASystemPatchFileGet(const char *szDir, char rgszPathInfo[][VEXA_PATCH_FILE_NAME_SIZE],
+                           int capacity, int *count);

@@ -3,6 +3,7 @@
 #include <appliance.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -144,6 +145,65 @@ TEST(BootLock, SecondProcessWaitsUntilTheFirstUnmounts) {
   EXPECT_EQ(SemValue(), 1);
   EXPECT_EQ(Flag(), '0');
   EXPECT_EQ(MountedDevice(), "");
+}
+
+// Processes waiting for the lock, or -1 when the set does not exist.
+int SemWaiters() {
+  const int id = semget(VEXA_BOOT_SEM_KEY, 1, 0);
+  return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+}
+
+// Waits up to ten seconds for count processes to wait for the lock.
+bool WaitersBecome(int count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (SemWaiters() == count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+int gSignalled = -1;  // the pipe the signal handler reports on
+void NoteSignal(int) { (void)!write(gSignalled, "s", 1); }
+
+TEST(BootLock, SignalDuringTheWaitDoesNotEndIt) {
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  int mounted[2], signalled[2];
+  ASSERT_EQ(pipe(mounted), 0);
+  ASSERT_EQ(pipe(signalled), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Without SA_RESTART the signal cuts the wait short with EINTR.
+    gSignalled = signalled[1];
+    struct sigaction action{};
+    action.sa_handler = NoteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGUSR1, &action, nullptr);
+    const int rc = VEXABoot1Mount();
+    const char state[] = {rc == 0 ? 'm' : 'f', SemValue() == 0 ? 'h' : '-', Flag(),
+                          MountedDevice() == "/dev/vexaboot1" ? 'd' : '-'};
+    (void)!write(mounted[1], state, sizeof(state));
+    _exit(rc == 0 && VEXABoot1Umount() == 0 ? 0 : 1);
+  }
+  ASSERT_TRUE(WaitersBecome(1)) << "the second mount never waited";
+  ASSERT_EQ(kill(child, SIGUSR1), 0);
+  ASSERT_TRUE(ReadableWithin(signalled[0], 10000)) << "the signal was not handled";
+  // Back to waiting, neither mounted unguarded nor given up.
+  EXPECT_TRUE(WaitersBecome(1));
+  EXPECT_FALSE(ReadableWithin(mounted[0], 300)) << "the wait ended with the signal";
+  EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+
+  EXPECT_EQ(VEXABoot2Umount(), 0);
+  ASSERT_TRUE(ReadableWithin(mounted[0], 10000)) << "the second mount never got the lock";
+  char state[4] = {};
+  ASSERT_EQ(read(mounted[0], state, sizeof(state)), 4);
+  EXPECT_EQ(std::string(state, 4), "mh1d") << "mounted, lock held, flag raised, its device";
+  EXPECT_EQ(vexa_test::WaitExitCode(child), 0);
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_TRUE(LockMessages().empty());
+  for (int fd : {mounted[0], mounted[1], signalled[0], signalled[1]}) close(fd);
 }
 
 TEST(BootLock, ProcessEndingWithTheLockGivesItBack) {

@@ -226,6 +226,32 @@ TEST_F(CksumList, MissingListOrDirectory) {
   EXPECT_EQ(VEXACksumFileListCheck(nullptr, 0), VLIBC_ERR_NO_PATH);
 }
 
+TEST_F(CksumList, ListThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  alarm(30);  // a check that waited on the FIFO would hang here
+  struct Case {
+    const char *what;
+    void (*plant)(const char *at);
+  } cases[] = {
+      {"a FIFO", [](const char *at) { ASSERT_EQ(mkfifo(at, 0666), 0); }},
+      {"a link to a FIFO",
+       [](const char *at) {
+         ASSERT_EQ(mkfifo("/tmp/fifo", 0666), 0);
+         ASSERT_EQ(symlink("/tmp/fifo", at), 0);
+       }},
+      {"a link to an endless device", [](const char *at) { ASSERT_EQ(symlink("/dev/zero", at), 0); }},
+      {"a directory", [](const char *at) { ASSERT_EQ(mkdir(at, 0755), 0); }},
+  };
+  const std::string list = InDir("checksum.vexa");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant(list.c_str());
+    EXPECT_EQ(Check(), VLIBC_ERR_OPEN_FAILED);
+    EXPECT_EQ(VEXACksumDirCheck(kDir), VLIBC_ERR_OPEN_FAILED);
+    appliance::Run({"rm", "-rf", list, "/tmp/fifo"});
+  }
+  alarm(0);
+}
+
 TEST_F(CksumList, PlantedScratchLinkIsNotWrittenThrough) {
   appliance::WriteFile("/tmp/victim", "keep me\n");
   ASSERT_EQ(symlink("/tmp/victim", kScratch), 0);

@@ -115,6 +115,25 @@ TEST_F(SampleTest, NearTheEndReadsTheLastWholeFourBytes) {
   }
 }
 
+TEST_F(SampleTest, PositionsAroundTheEndOfTheFile) {
+  // The last position that still has four bytes behind it is read where it
+  // is; one further on, the four bytes before it are read instead.
+  const std::string file = Counting("f", 100);
+  struct Case {
+    int64_t position, read;
+  } cases[] = {{0, 0}, {95, 95}, {96, 96}, {97, 93}, {99, 95}, {100, 96}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.position);
+    const Result r = Sample(file, 100 + c.position);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.size, 100);
+    EXPECT_EQ(r.offset, c.read);
+    EXPECT_EQ(r.sum, c.read * 4 + 6);
+  }
+  // Past that, fewer than four bytes remain to be read.
+  EXPECT_EQ(Sample(file, 100 + 101).rc, VLIBC_ERR_READ_FAILED);
+}
+
 TEST_F(SampleTest, PositionInsideFileIsReadThere) {
   const std::string file = Counting("f", 100);
   const Result r = Sample(file, 100 + 10);

@@ -1,0 +1,33 @@
+// Test support for mounted file systems inside the simulated appliance:
+// block devices holding a file system, and mounts of any kind at any path
+// (volumes at /volume1, /volumeUSB1, ..., a root partition at /tmpRoot).
+// Like appliance.h, every function reports a problem as a fatal gtest
+// failure and then ends the current test by throwing.
+#pragma once
+
+#include <string>
+
+namespace appliance {
+
+// Adds (or replaces) the block device /dev/<name> ("md0", "sda4", ...) of
+// sizeMiB holding an empty file system of kind fsKind: "ext2" or "ext4".
+void AddFileSystemDevice(const std::string &name, int sizeMiB, const std::string &fsKind = "ext2");
+
+// Mounts a tmpfs of sizeKiB (a multiple of 4 gives exactly that many bytes
+// available while it is empty) at path, creating the directory when it is
+// missing. source is what /proc/mounts shows as the mount's device; options
+// are added to the mount data (e.g. "nr_inodes=100").
+void MountTmpfs(const std::string &path, long sizeKiB, bool readOnly = false,
+                const std::string &source = "tmpfs", const std::string &options = "");
+
+// Mounts the block device (a name below /dev or a full path) at path under
+// the type name typeName: an ext2 file system mounts as "ext2" and also as
+// "ext4", and /proc/mounts then shows that name. options are added to the
+// mount data (e.g. "errors=remount-ro").
+void MountDevice(const std::string &device, const std::string &path, const std::string &typeName = "ext2",
+                 bool readOnly = false, const std::string &options = "");
+
+// Unmounts the file system mounted last at path.
+void Unmount(const std::string &path);
+
+}  // namespace appliance

@@ -1,0 +1,258 @@
+#include "patch_builder.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include <vexa.h>
+
+#include "files.h"
+
+namespace appliance {
+namespace {
+
+[[noreturn]] void Throw(const std::string &what) {
+  throw std::runtime_error("patch builder: " + what);
+}
+[[noreturn]] void ThrowErrno(const std::string &what) { Throw(what + ": " + strerror(errno)); }
+
+bool Contains(const std::vector<std::string> &names, const std::string &name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string Parent(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string Base(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void Write(const std::string &path, const std::string &content, mode_t mode) {
+  const std::string parent = Parent(path);
+  if (!parent.empty() && !files::MakeDirs(parent)) ThrowErrno("mkdir -p " + parent);
+  // Replace whatever is there, a link included, without following it.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("unlink " + path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) ThrowErrno("create " + path);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      ThrowErrno("write " + path);
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (fchmod(fd, mode) != 0 || close(fd) != 0) ThrowErrno("close " + path);
+}
+
+std::string Content(const PatchFile &file, const std::string &seed) {
+  return file.content ? *file.content : FileContent(file.name, file.size, seed);
+}
+
+// Standard output of /usr/bin/cksum -o 3 relative, run in dir.
+std::string RunCksum(const std::string &dir, const std::string &relative) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) ThrowErrno("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) ThrowErrno("fork");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || dup2(pipeFds[1], STDOUT_FILENO) < 0) _exit(126);
+    execl("/usr/bin/cksum", "cksum", "-o", "3", relative.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  const bool read = files::ReadAll(pipeFds[0], out);
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) ThrowErrno("waitpid cksum");
+  }
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Throw("cksum -o 3 " + dir + "/" + relative + " failed");
+  }
+  return out;
+}
+
+// Lists the files of one directory below top in its own "checksum.vexa".
+void ListDirectories(const std::string &top, const std::vector<std::string> &relatives) {
+  std::map<std::string, std::vector<std::string>> byDir;
+  for (const std::string &relative : relatives) byDir[Parent(relative)].push_back(Base(relative));
+  for (const auto &[dir, names] : byDir) {
+    WriteChecksumList(dir.empty() ? top : top + "/" + dir, names);
+  }
+}
+
+}  // namespace
+
+std::string FileContent(const std::string &name, size_t size, const std::string &seed) {
+  // FNV-1a of seed and name starts a xorshift generator.
+  uint64_t state = 1469598103934665603ULL;
+  for (const char c : seed + "/" + name) {
+    state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  if (state == 0) state = 1;
+  std::string content(size, '\0');
+  for (char &c : content) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state >> 24);
+  }
+  return content;
+}
+
+KeyValues &KeyValues::Set(const std::string &key, const std::string &value) {
+  for (auto &entry : entries) {
+    if (entry.first == key) {
+      entry.second = value;
+      return *this;
+    }
+  }
+  entries.emplace_back(key, value);
+  return *this;
+}
+
+KeyValues &KeyValues::Remove(const std::string &key) {
+  std::erase_if(entries, [&](const auto &entry) { return entry.first == key; });
+  return *this;
+}
+
+std::string KeyValues::Text() const {
+  std::string text;
+  for (const auto &[key, value] : entries) text += key + "=\"" + value + "\"\n";
+  return text;
+}
+
+KeyValues DefaultPatchVersion() {
+  KeyValues version;
+  version.Set("unique", "VX1815")
+      .Set("majorversion", "6")
+      .Set("minorversion", "2")
+      .Set("buildphase", "1")
+      .Set("productversion", "6.2")
+      .Set("buildnumber", "7321")
+      .Set("extractsize", "204800")
+      .Set("packageextractsize", "10240")
+      .Set("indexdbextractsize", "2048")
+      .Set("vexahdpackimgextractsize", "4096");
+  return version;
+}
+
+std::string ChecksumLine(const std::string &dir, const std::string &relative) {
+  const std::string out = RunCksum(dir, relative);
+  char crc[64] = {};
+  char size[64] = {};
+  if (sscanf(out.c_str(), "%63s %63s", crc, size) != 2) {
+    Throw("unexpected cksum output for " + relative + ": " + out);
+  }
+  const std::string path = dir + "/" + relative;
+  int64_t offset = -1;
+  int64_t sum = 0;
+  int64_t sampleSize = 0;
+  if (const int error = VEXACksumFileSampleGet(path.c_str(), &offset, &sum, &sampleSize)) {
+    Throw("sample checksum of " + path + " failed: " + std::to_string(error));
+  }
+  // cksum prints the path as it was given: the relative one.
+  return std::string(crc) + " " + size + " " + relative + " " +
+         std::to_string(sampleSize + offset) + " " + std::to_string(sum) + "\n";
+}
+
+void WriteChecksumList(const std::string &dir, const std::vector<std::string> &relatives) {
+  std::string list;
+  for (const std::string &relative : relatives) list += ChecksumLine(dir, relative);
+  Write(dir + "/checksum.vexa", list, 0644);
+}
+
+void BuildPatch(const std::string &dir, const PatchSpec &spec) {
+  if (!files::MakeDirs(dir)) ThrowErrno("mkdir -p " + dir);
+  std::vector<std::string> written;
+  const auto put = [&](const std::string &name, const std::string &content, mode_t mode) {
+    if (Contains(spec.leftOut, name)) return;
+    Write(dir + "/" + name, content, mode);
+    written.push_back(name);
+  };
+  for (const PatchFile &file : spec.bootFiles) put(file.name, Content(file, spec.seed), file.mode);
+  if (spec.version) put("VERSION", spec.version->Text(), 0644);
+  if (spec.grubConf) put("grub.conf", *spec.grubConf, 0644);
+  for (const std::string &marker : spec.markers) put(marker, "", 0644);
+  for (const PatchFile &file : spec.extraFiles) put(file.name, Content(file, spec.seed), file.mode);
+  if (!spec.writeList) return;
+
+  std::string list;
+  for (const std::string &name : written) {
+    if (!Contains(spec.unlisted, name)) list += ChecksumLine(dir, name);
+  }
+  for (const std::string &line : spec.extraListLines) list += line + "\n";
+  Write(dir + "/checksum.vexa", list, 0644);
+}
+
+BootSetSpec DefaultBootSet2() {
+  BootSetSpec set;
+  set.files = {{"zImage", 80 * 1024}, {"rd.gz", 144 * 1024}, {"grub_cksum.vexa", 280},
+               {"vendor", 2 * 1024}};
+  return set;
+}
+
+BootSetSpec DefaultBootSet1() {
+  BootSetSpec set;
+  set.files = {{"zImage", 80 * 1024},
+               {"rd.gz", 144 * 1024},
+               {"grub_cksum.vexa", 280},
+               PatchFile::Text("boot/grub/grub.conf", "default 0\ntimeout 3\ntitle factory\n")};
+  return set;
+}
+
+void InstallBootSet(int n, const BootSetSpec &spec) {
+  if (n != 1 && n != 2) Throw("no boot partition " + std::to_string(n));
+  const std::string device = "/dev/vexaboot" + std::to_string(n);
+  const std::string top = "/run/patch-builder-boot" + std::to_string(n);
+  if (!files::MakeDirs(top)) ThrowErrno("mkdir -p " + top);
+  if (mount(device.c_str(), top.c_str(), "ext2", 0, nullptr) != 0) ThrowErrno("mount " + device);
+  try {
+    // Start from an empty file system (lost+found stays).
+    const pid_t pid = fork();
+    if (pid < 0) ThrowErrno("fork");
+    if (pid == 0) {
+      if (chdir(top.c_str()) != 0) _exit(126);
+      execl("/bin/sh", "sh", "-c", "for f in * .[!.]*; do [ \"$f\" = lost+found ] || rm -rf -- \"$f\"; done",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) ThrowErrno("waitpid");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Throw("cannot empty " + device);
+
+    std::vector<std::string> listed;
+    for (const PatchFile &file : spec.files) {
+      Write(top + "/" + file.name, Content(file, spec.seed), file.mode);
+      if (!Contains(spec.unlisted, file.name)) listed.push_back(file.name);
+    }
+    if (spec.writeList) ListDirectories(top, listed);
+  } catch (...) {
+    umount2(top.c_str(), 0);
+    throw;
+  }
+  if (umount2(top.c_str(), 0) != 0) ThrowErrno("umount " + top);
+}
+
+void InstallBootSet(int n) { InstallBootSet(n, n == 1 ? DefaultBootSet1() : DefaultBootSet2()); }
+
+}  // namespace appliance

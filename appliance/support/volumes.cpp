@@ -1,0 +1,59 @@
+#include "appliance_volumes.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
+
+#include <stdexcept>
+
+#include "appliance.h"
+#include "files.h"
+
+namespace appliance {
+namespace {
+
+struct VolumeFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const std::string &message) {
+  ADD_FAILURE() << "appliance: " << message;
+  throw VolumeFailure(message);
+}
+
+void MakeMountPoint(const std::string &path) {
+  if (!files::MakeDirs(path)) Fail("mkdir -p " + path + ": " + strerror(errno));
+}
+
+void Mount(const std::string &source, const std::string &path, const std::string &type, bool readOnly,
+           const std::string &data) {
+  MakeMountPoint(path);
+  if (mount(source.c_str(), path.c_str(), type.c_str(), readOnly ? MS_RDONLY : 0, data.c_str()) != 0)
+    Fail("mount -t " + type + " -o " + data + " " + source + " " + path + ": " + strerror(errno));
+}
+
+}  // namespace
+
+void AddFileSystemDevice(const std::string &name, int sizeMiB, const std::string &fsKind) {
+  if (fsKind != "ext2" && fsKind != "ext4") Fail("no file system of kind " + fsKind + " is made here");
+  AddBlockDevice(name, sizeMiB);
+  const RunResult made = Run({"/sbin/mkfs." + fsKind, "-q", "-F", "-E", "nodiscard", "/dev/" + name});
+  if (made.status != 0) Fail("mkfs." + fsKind + " /dev/" + name + ": " + made.err);
+}
+
+void MountTmpfs(const std::string &path, long sizeKiB, bool readOnly, const std::string &source,
+                const std::string &options) {
+  Mount(source, path, "tmpfs", readOnly, "size=" + std::to_string(sizeKiB) + "k" + (options.empty() ? "" : "," + options));
+}
+
+void MountDevice(const std::string &device, const std::string &path, const std::string &typeName, bool readOnly,
+                 const std::string &options) {
+  Mount(device.starts_with('/') ? device : "/dev/" + device, path, typeName, readOnly, options);
+}
+
+void Unmount(const std::string &path) {
+  if (umount2(path.c_str(), 0) != 0) Fail("umount " + path + ": " + strerror(errno));
+}
+
+}  // namespace appliance

@@ -1,0 +1,276 @@
+#include "units/boot_files/boot_files.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include <vexa.h>
+
+#include "settings/settings.h"
+#include "units/shell/shell.h"
+#include "units/versions/versions.h"
+#include "vexa_log.h"
+#include "vexa_owners.h"
+
+VEXA_SOURCE("updater")
+
+PATCHINFO bootFileTable[kBootFileTableRows];
+int bootFileTableCount;
+PATCHINFO emmcBootFileTable[kBootFileTableRows];
+int emmcBootFileTableCount;
+
+namespace {
+
+constexpr size_t kLineSize = 4096;
+constexpr char kListName[] = "checksum.vexa";
+
+void UPDTLoadBootFileTemplateRows(PATCHINFO *table) {
+  for (int i = 0; i < kBootFileTableRows; ++i) table[i] = PATCHINFO{};
+  for (int i = 0; i < kBootFileTemplateRows; ++i) table[i] = kBootFileTemplate[i];
+}
+
+// Bounded formatting; a line cut at the buffer's size is part of the
+// behaviour (the logs show the line as it was run).
+__attribute__((format(printf, 3, 4))) void Format(char *buffer, size_t size,
+                                                  const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, size, format, args);
+  va_end(args);
+}
+
+bool Exists(const char *path) { return access(path, F_OK) == 0; }
+
+// The backup's path of a row: "<volume>/vexab@ckup/<part>".
+void BackupPath(char (&buffer)[kLineSize], const PATCHINFO &row) {
+  Format(buffer, sizeof(buffer), "%s/%s/%s", volumePath, kBootBackupDir, row.part);
+}
+
+// The partition's path of a name: "/tmp/bootmnt/<name>".
+void PartitionPath(char (&buffer)[kLineSize], const char *name) {
+  Format(buffer, sizeof(buffer), "%s/%s", kBootMountPoint, name);
+}
+
+// Copies a backup over its row's file on the partition; the raw status.
+int CopyBack(const PATCHINFO &row) {
+  char backup[kLineSize];
+  char target[kLineSize];
+  char command[kLineSize];
+  BackupPath(backup, row);
+  PartitionPath(target, row.part);
+  Format(command, sizeof(command), "/bin/cp -f \"%s\" \"%s\"", backup, target);
+  const int status = system(command);
+  VLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup, target, status);
+  return status;
+}
+
+}  // namespace
+
+void UPDTLoadBootFileTemplate(PATCHINFO *table, int *count) {
+  if (table != nullptr) UPDTLoadBootFileTemplateRows(table);
+  if (count != nullptr) *count = kBootFileTemplateRows;
+}
+
+int VEXABootInitPatch(PATCHINFO *rows, int count) {
+  if (rows == nullptr) return -1;
+  for (int i = 0; i < count; ++i) {
+    PATCHINFO &row = rows[i];
+    struct stat st;
+    if (!Exists(row.file)) {
+      row.fneedupdate = 0;
+      if (row.frequired == 1) return VLOG(LOG_ERR, "Lake of %s for upgrade", row.file), -1;
+      char onPartition[kLineSize];
+      PartitionPath(onPartition, row.part);
+      if (stat(onPartition, &st) == 0) {
+        row.datalen = static_cast<int64_t>(st.st_blocks) * 512;
+      } else if (errno == ENOENT) {
+        row.datalen = 0;
+      } else {
+        return VLOG(LOG_ERR, "Failed to stat file %s", onPartition), -1;
+      }
+      continue;
+    }
+    if (stat(row.file, &st) != 0) {
+      return VLOG_NAMED(LOG_ERR, "VEXABootInitPatch", "failed to stat file %s", row.file), -1;
+    }
+    row.fneedupdate = 1;
+    row.datalen = static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return 0;
+}
+
+int VEXABootBackupPatch(PATCHINFO *rows, int count) {
+  if (rows == nullptr) return -1;
+  char command[kLineSize];
+  Format(command, sizeof(command), "/bin/mkdir -p %s/%s", volumePath, kBootBackupDir);
+  if (system(command) != 0) return VLOG(LOG_ERR, "fail to create %s.", kBootBackupDir), -1;
+
+  // A partition that fails its own list holds a set a killed install left
+  // half replaced: the backup already made of it is the only copy of the old
+  // files, so it must not be overwritten by the new ones.
+  const bool consistent = VEXACksumDirCheck(kBootMountPoint) == 0;
+  if (!consistent) {
+    VLOG(LOG_ERR, "%s does not match its %s, earlier backups in %s/%s are kept",
+         kBootMountPoint, kListName, volumePath, kBootBackupDir);
+  }
+
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO &row = rows[i];
+    if (row.fneedupdate != 1) continue;
+    if (!consistent) {
+      char backup[kLineSize];
+      BackupPath(backup, row);
+      if (Exists(backup)) {
+        VLOG(LOG_ERR, "keep the earlier backup [%s]", backup);
+        continue;
+      }
+    }
+    Format(command, sizeof(command), "cp -f %s/%s %s/%s", kBootMountPoint, row.part,
+             volumePath, kBootBackupDir);
+    if (system(command) == 0) continue;
+    // Only a file the partition lacks may go without a backup: a restore then
+    // removes the installed one. A partial or missing copy of a file that is
+    // there would be put back broken, or the file deleted.
+    char onPartition[kLineSize];
+    PartitionPath(onPartition, row.part);
+    if (row.frequired == 1 || Exists(onPartition)) {
+      return VLOG(LOG_ERR, "fail to backup images. %s", command), -1;
+    }
+  }
+  return 0;
+}
+
+int VEXABootInstallPatch(PATCHINFO *rows, int count, int smallUpdate) {
+  if (rows == nullptr) return -1;
+  int err = 0;
+  SystemInfo system_info{};
+  if (UPDTGetSystemInfo("/", &system_info, &err) != 0) {
+    return VLOG(LOG_ERR, "Failed to get sys (/) info"), err;
+  }
+  PatchVersionInfo patch_info{};
+  if (UPDTGetPatchVersionInfo(updaterDir, &patch_info, &err) != 0) {
+    return VLOG(LOG_ERR, "Failed to get patch (%s) info", updaterDir), err;
+  }
+
+  char listTmp[kLineSize];
+  Format(listTmp, sizeof(listTmp), "/tmp/%s.tmp", kListName);
+  char command[kLineSize];
+  Format(command, sizeof(command), "/bin/rm -f %s", listTmp);
+  (void)system(command);
+  // The collected lines go to a fixed name in /tmp: start from a file of our
+  // own, never one planted there (a link would have grep write through it).
+  {
+    const vexa::UniqueFd fd(open(listTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 0644));
+    if (!fd) return VLOG(LOG_ERR, "Failed to create %s [%m]", listTmp), -1;
+  }
+
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO &row = rows[i];
+    if (row.fneedupdate != 1 || std::string_view(row.part) == kListName) continue;
+    const std::string_view file = row.file;
+    const bool removed = file == "updater" || file == "VERSION" ||
+                         (file == "hda1.tgz" && emmcBootSupported == 0);
+    if (!removed && !smallUpdate) {
+      Format(command, sizeof(command), "/bin/grep -i %s %s >> /tmp/%s.tmp", row.part,
+               kListName, kListName);
+      if (system(command) != 0) return VLOG(LOG_ERR, "Fail to get checksum. [%s]", command), -1;
+      VLOG(LOG_ERR, "checksum generated by [%s]", command);
+    }
+    if (removed) {
+      VLOG(LOG_ERR, "file [%s/%s] is being removed", kBootMountPoint, row.file);
+      Format(command, sizeof(command), "/bin/rm -f %s/%s", kBootMountPoint, row.file);
+    } else {
+      VLOG(LOG_ERR, "file [%s] is being copied to [%s]", row.file, kBootMountPoint);
+      Format(command, sizeof(command), "/bin/cp -f %s %s", row.file, kBootMountPoint);
+    }
+    if (system(command) != 0) return VLOG(LOG_ERR, "fail to install patch."), -1;
+    VLOG(LOG_ERR, "file [%s/%s] process done.", kBootMountPoint, row.file);
+  }
+
+  if (!smallUpdate) {
+    Format(command, sizeof(command), "/bin/cp -f /tmp/%s.tmp %s/%s", kListName,
+             kBootMountPoint, kListName);
+    const int result = UPDTExecute(command);
+    if (result < 0) return VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command, result), -1;
+    VLOG(LOG_ERR, "checksum file updated by [%s]", command);
+  }
+
+  const int status = system("/bin/sync");
+  if (status != 0) {
+    return VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", "/bin/sync", ShellExitStatus(status)), -1;
+  }
+  return 0;
+}
+
+int VEXABootRestorePatch(PATCHINFO *rows, int count) {
+  if (rows == nullptr) return -1;
+  int result = 0;
+  // A copy back can fail for want of room that a later row frees.
+  std::vector<int> retry;
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO &row = rows[i];
+    if (row.fneedupdate != 1) {
+      VLOG(LOG_ERR, "Skip restoring [%s]", row.part);
+      continue;
+    }
+    VLOG(LOG_ERR, "Restoring [%s]", row.part);
+    char backup[kLineSize];
+    BackupPath(backup, row);
+    if (Exists(backup)) {
+      if (CopyBack(row) != 0) retry.push_back(i);
+      continue;
+    }
+    char target[kLineSize];
+    PartitionPath(target, row.part);
+    const int removed = unlink(target);
+    VLOG(LOG_ERR, "Removing file [%s], result[%d]", target, removed);
+    if (removed != 0) {
+      VLOG(LOG_ERR, "Restore [%s] fail, remove it from vexaboot", row.part);
+      result = -1;
+    }
+  }
+  for (const int i : retry) {
+    VLOG(LOG_ERR, "Restoring [%s] again", rows[i].part);
+    if (CopyBack(rows[i]) != 0) {
+      VLOG(LOG_ERR, "Restore [%s] fail, remove it from vexaboot", rows[i].part);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int VEXABootVerifyPatch(const char *dir) {
+  if (VEXACksumDirCheck(dir) != 0) {
+    return VLOG_NAMED(LOG_ERR, "VEXABootVerifyPatch", "fail to copy checksum file."), -1;
+  }
+  return 0;
+}
+
+int UPDTRemoveBootFile(const char *name) {
+  if (name == nullptr) return -1;
+  if (VEXABoot2Mount() != 0) return VLOG(LOG_ERR, "Failed to mount boot partition"), -1;
+  char path[kLineSize];
+  PartitionPath(path, name);
+  int result = 0;
+  if (Exists(path)) {
+    char command[kLineSize];
+    Format(command, sizeof(command), "/bin/rm -f %s", path);
+    const int status = system(command);
+    // A signal leaves the exit bits 0 but removed nothing for sure.
+    if (status != 0) {
+      VLOG(LOG_ERR, "Failed to remove file:%s, Err[%d]", path, ShellExitStatus(status));
+      result = status;
+    }
+  }
+  VEXABoot2Umount();
+  return result;
+}
