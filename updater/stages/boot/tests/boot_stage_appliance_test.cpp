@@ -341,8 +341,8 @@ struct RoadCase {
   std::vector<std::string> logLines;  // each logged once at LOG_ERR
 };
 
-const appliance::PatchFile kScriptExit1{"uboot_do_upd.sh", 0,
-                                        std::string("logger -p user.err 'boot-loader script ran'\nexit 1\n")};
+const appliance::PatchFile kScriptExit1 = appliance::PatchFile::Text(
+    "uboot_do_upd.sh", "logger -p user.err 'boot-loader script ran'\nexit 1\n");
 
 void AddI211Archives(appliance::BootSetSpec &boot) {
   boot.files.push_back({"i211Tools.tgz", 4 * 1024});
