@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <string_view>
 
 namespace appliance::layout {
 
@@ -28,7 +29,9 @@ inline constexpr const char *kCksumFault = "/run/appliance/cksum-fault";
 // name kStubInterpreter on their "#!" line.
 inline constexpr const char *kBinDir = "/run/appliance/bin";
 inline constexpr const char *kStubInterpreter = "/run/appliance/bin/stub";
-// Per stub: <kStubsDir><canonical path of the stub>/{exit,out,calls}.
+// Per stub: <kStubsDir><canonical path of the stub>/{exit,out,signal,calls},
+// and by-arg/<HexName(first argument)>/{exit,out,signal} for a first argument
+// that has a scenario of its own.
 inline constexpr const char *kStubsDir = "/run/appliance/stubs";
 
 // The directory holding a stub's scenario and call records. The stub's
@@ -44,6 +47,19 @@ inline std::string StubDataDir(const std::string &stubPath) {
   if (realpath(dir.c_str(), resolved) != nullptr) dir = resolved;
   if (dir == "/") dir.clear();
   return std::string(kStubsDir) + dir + "/" + base;
+}
+
+// The name under which a stub keeps the scenario for one first argument
+// ("by-arg/<name>"): the argument's bytes in hex, so that any argument makes
+// a valid file name.
+inline std::string HexName(std::string_view argument) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned char c : argument) {
+    name.push_back(kDigits[c >> 4]);
+    name.push_back(kDigits[c & 0xF]);
+  }
+  return name.empty() ? std::string("-") : name;
 }
 
 }  // namespace appliance::layout

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -50,9 +51,30 @@ struct KeyValues {
   std::string Text() const;
 };
 
-// A patch's "VERSION" with every key the tool reads: model "VX1815", version
-// 6.2 build 7321, phase 1, product version "6.2", and small sizes in KB.
+// A patch's "VERSION" with every key the tool reads: the appliance's model
+// "vexa_x86_64_vx1000", version 6.2 build 7393 (the appliance runs 6.2
+// build 7321), phase 1, product version "6.2", and small sizes in KB.
 KeyValues DefaultPatchVersion();
+
+// Sets the four extract sizes (KB) of a patch's "VERSION": "extractsize",
+// "packageextractsize", "indexdbextractsize", "vexahdpackimgextractsize".
+KeyValues &SetExtractSizes(KeyValues &version, int64_t extract, int64_t packages, int64_t indexdb,
+                           int64_t vexahdpackImg);
+
+// The system archive "hda1.tgz": an xz-compressed tar of exactly tarBytes
+// (a multiple of 512, at least 1536): one member "payload" holding
+// tarBytes - 1536 bytes. Mixed content is half text that compresses well
+// and half bytes that do not; otherwise every byte is random-looking.
+struct ArchiveSpec {
+  uint64_t tarBytes = 64 * 1024;
+  bool mixed = false;
+  int xzLevel = 1;
+};
+
+// Writes the archive to path (replacing what is there). The tar itself,
+// what "xz -dc" gives back, is returned by ArchiveTar.
+void WriteArchive(const std::string &path, const ArchiveSpec &spec, const std::string &seed = "new");
+std::string ArchiveTar(const ArchiveSpec &spec, const std::string &seed = "new");
 
 // What BuildPatch writes, in this order: the boot files, "VERSION", the
 // texts, "grub.conf", the markers, the extra files; then "checksum.vexa"
@@ -77,6 +99,13 @@ struct PatchSpec {
   std::vector<std::string> leftOut;      // files not written at all
   std::vector<std::string> extraListLines;  // appended to the list as given
                                             // (a line end is added)
+
+  // Payloads, written after the extra files (and listed like them, except
+  // what lies in "packages/").
+  std::optional<ArchiveSpec> hda1;            // "hda1.tgz"
+  std::optional<std::vector<PatchFile>> packages;  // "packages/" and its files
+  std::optional<size_t> indexdbBytes;         // "indexdb.txz" of so many bytes
+  std::optional<size_t> vexahdpackImgBytes;   // "vexahdpack_img.txz"
 };
 
 // Writes the patch into dir (made when absent; existing files are replaced).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -139,14 +140,86 @@ std::string KeyValues::Text() const {
   return text;
 }
 
+KeyValues &SetExtractSizes(KeyValues &version, int64_t extract, int64_t packages, int64_t indexdb,
+                           int64_t vexahdpackImg) {
+  return version.Set("extractsize", std::to_string(extract))
+      .Set("packageextractsize", std::to_string(packages))
+      .Set("indexdbextractsize", std::to_string(indexdb))
+      .Set("vexahdpackimgextractsize", std::to_string(vexahdpackImg));
+}
+
+std::string ArchiveTar(const ArchiveSpec &spec, const std::string &seed) {
+  constexpr uint64_t kBlock = 512;
+  if (spec.tarBytes < 3 * kBlock || spec.tarBytes % kBlock != 0)
+    Throw("a tar of " + std::to_string(spec.tarBytes) + " bytes cannot be made");
+  const uint64_t size = spec.tarBytes - 3 * kBlock;
+  std::string payload;
+  if (spec.mixed) {
+    // Text lines that compress well, then bytes that do not.
+    const size_t textBytes = static_cast<size_t>(size / 2);
+    while (payload.size() < textBytes)
+      payload += "line " + std::to_string(payload.size()) + " of the system archive's text\n";
+    payload.resize(textBytes);
+    payload += FileContent("payload", static_cast<size_t>(size) - textBytes, seed);
+  } else {
+    payload = FileContent("payload", static_cast<size_t>(size), seed);
+  }
+
+  // One ustar header; its payload padded to whole blocks; two empty blocks.
+  std::string header(kBlock, '\0');
+  const auto field = [&](size_t offset, size_t width, const std::string &value) {
+    memcpy(&header[offset], value.data(), std::min(width, value.size()));
+  };
+  char octal[32];
+  field(0, 100, "payload");
+  field(100, 8, "0000644");
+  field(108, 8, "0000000");
+  field(116, 8, "0000000");
+  snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(size));
+  field(124, 12, octal);
+  field(136, 12, "00000000000");
+  field(148, 8, "        ");
+  field(156, 1, "0");
+  field(257, 6, std::string("ustar\0", 6));
+  field(263, 2, "00");
+  unsigned sum = 0;
+  for (const char c : header) sum += static_cast<unsigned char>(c);
+  snprintf(octal, sizeof octal, "%06o", sum);
+  field(148, 7, std::string(octal, 7));
+  payload.resize(static_cast<size_t>((size + kBlock - 1) / kBlock * kBlock), '\0');
+  return header + payload + std::string(2 * kBlock, '\0');
+}
+
+void WriteArchive(const std::string &path, const ArchiveSpec &spec, const std::string &seed) {
+  const std::string tar = ArchiveTar(spec, seed);
+  const std::string tarPath = path + ".building.tar";
+  Write(tarPath, tar, 0600);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("unlink " + path);
+  const pid_t pid = fork();
+  if (pid < 0) ThrowErrno("fork");
+  if (pid == 0) {
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
+    const std::string level = "-" + std::to_string(spec.xzLevel);
+    execl("/usr/bin/xz", "xz", "-c", level.c_str(), tarPath.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) ThrowErrno("waitpid xz");
+  }
+  unlink(tarPath.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Throw("xz -c " + tarPath + " failed");
+}
+
 KeyValues DefaultPatchVersion() {
   KeyValues version;
-  version.Set("unique", "VX1815")
+  version.Set("unique", "vexa_x86_64_vx1000")
       .Set("majorversion", "6")
       .Set("minorversion", "2")
       .Set("buildphase", "1")
       .Set("productversion", "6.2")
-      .Set("buildnumber", "7321")
+      .Set("buildnumber", "7393")
       .Set("extractsize", "204800")
       .Set("packageextractsize", "10240")
       .Set("indexdbextractsize", "2048")
@@ -192,6 +265,18 @@ void BuildPatch(const std::string &dir, const PatchSpec &spec) {
   if (spec.grubConf) put("grub.conf", *spec.grubConf, 0644);
   for (const std::string &marker : spec.markers) put(marker, "", 0644);
   for (const PatchFile &file : spec.extraFiles) put(file.name, Content(file, spec.seed), file.mode);
+  if (spec.hda1 && !Contains(spec.leftOut, "hda1.tgz")) {
+    WriteArchive(dir + "/hda1.tgz", *spec.hda1, spec.seed);
+    written.push_back("hda1.tgz");
+  }
+  if (spec.packages) {
+    if (!files::MakeDirs(dir + "/packages")) ThrowErrno("mkdir -p " + dir + "/packages");
+    for (const PatchFile &file : *spec.packages)
+      Write(dir + "/packages/" + file.name, Content(file, spec.seed), file.mode);
+  }
+  if (spec.indexdbBytes) put("indexdb.txz", FileContent("indexdb.txz", *spec.indexdbBytes, spec.seed), 0644);
+  if (spec.vexahdpackImgBytes)
+    put("vexahdpack_img.txz", FileContent("vexahdpack_img.txz", *spec.vexahdpackImgBytes, spec.seed), 0644);
   if (!spec.writeList) return;
 
   std::string list;

@@ -173,6 +173,46 @@ int VEXAFSPathEnum(const VEXAFSPathFilter *pFilter, VLIBCList **ppList);
 uint64_t VEXAFSGetFSAvailSize(const char *szPath);
 
 // ---------------------------------------------------------------------------
+// Volume paths
+
+// Kinds of volume, by the prefix of their mount points.
+inline constexpr int VEXA_VOLUME_TYPE_INTERNAL = 1;  // "/volume<N>"
+inline constexpr int VEXA_VOLUME_TYPE_X = 2;         // "/volumeX<N>"
+inline constexpr int VEXA_VOLUME_TYPE_USB = 4;       // "/volumeUSB<N>"
+inline constexpr int VEXA_VOLUME_TYPE_SATA = 8;      // "/volumeSATA<N>"
+inline constexpr int VEXA_VOLUME_TYPE_GLUSTER = 0x40;  // "/volumeGluster<N>"
+
+struct VEXAVolumePathInfo {
+  int number;  // atoi of what follows the prefix
+  int type;    // VEXA_VOLUME_TYPE_*
+};
+
+struct VEXAVolumeRootPathInfo {
+  char szRootPath[128];  // cut at 127 bytes
+  int type;              // VEXA_VOLUME_TYPE_*
+};
+
+// 1 with *pInfo filled when szPath names a supported volume, 0 (info
+// untouched) when not, -1 (VLIBC_ERR_BAD_PARAMETER) for a null argument.
+int VEXAVolumePathParse(const char *szPath, VEXAVolumePathInfo *pInfo);
+// 0 with *pInfo filled: the root of the volume, snapshot or share holding
+// szPath; -1 when the path names none (or an argument is null, then with
+// VLIBC_ERR_BAD_PARAMETER). Only the text of the path is looked at.
+int VEXAVolumeRootPathGet(const char *szPath, VEXAVolumeRootPathInfo *pInfo);
+
+// ---------------------------------------------------------------------------
+// System disk and partitions
+
+// The block device of the system partition ("/dev/md0" on RAID platforms,
+// else "/dev/sda1"), cut to length bytes with its NUL. 0, or -1 for a null
+// buffer or a length of 0 or less.
+int VEXADiskSysDevicePathGet(char *szDevPath, int length);
+// Asks "/sbin/sfdisk" about partition number partition of szDisk ("sda" or
+// "/dev/sda"): its size in sectors, with its start sector and partition id
+// in *pStart and *pId; -1 on any failure (outputs then untouched).
+int64_t RCPartitionConfigs(int partition, const char *szDisk, uint64_t *pStart, uint64_t *pId);
+
+// ---------------------------------------------------------------------------
 // Patch file list
 
 // One slot of the patch file list: a name of at most 63 characters.

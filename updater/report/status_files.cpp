@@ -24,26 +24,35 @@ constexpr size_t kMessageTextSize = 1024;
 constexpr size_t kLogLineExtra = 24;
 constexpr size_t kTimeTextSize = 64;
 
-// The status files live in /tmp, where anyone may plant a file or a link
-// under their names: links are never followed, an existing file is used
-// only when it is a regular file of ours with no other name (a hard link
-// would let the write land in whatever file it names), and a missing one is
-// created exclusively.
+// The status files live in /tmp, where anyone may plant something under
+// their names before we write them. An existing file is written only when it
+// is a regular file of ours with no other name. Anything else there (a link,
+// a FIFO, another user's file, a second name of some file) is neither
+// written through nor left in place for a reader to take as our report: it
+// is removed and the file created anew, exclusively.
+bool OursAlone(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         st.st_nlink == 1;
+}
+
+bool RemoveEntry(const char *path) {
+  if (unlink(path) == 0 || errno == ENOENT) return true;
+  return errno == EISDIR && rmdir(path) == 0;
+}
+
 vexa::UniqueFd OpenStatusFile(const char *path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    vexa::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd) {
-      struct stat st;
-      if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-          st.st_nlink != 1) {
-        return {};
-      }
-      return fd;
-    }
-    if (errno != ENOENT) return {};
+  // Bounded: someone who plants anew after each removal gets no report
+  // written, but never one of theirs taken for ours.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    vexa::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd && OursAlone(fd.get())) return fd;
+    const bool missing = !fd && errno == ENOENT;
+    fd.reset();
+    if (!missing && !RemoveEntry(path)) return {};
     fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) return fd;
-    // Someone created it between the two opens: look at theirs once more.
+    // Something was planted between the two opens: look at it once more.
     if (errno != EEXIST) return {};
   }
   return {};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,31 +112,54 @@ TEST_F(StatusFileWriter, LockIsReleasedAfterEachWrite) {
   close(fd);
 }
 
-TEST_F(StatusFileWriter, RefusesWhatIsNotAPlainFileOfOurs) {
+TEST_F(StatusFileWriter, ReplacesWhatIsNotAPlainFileOfOurs) {
+  // Whatever stands at the name is removed, never written through, and the
+  // file is made anew: the text alone, in a regular file of ours.
   const fs::path target = dir_ / "target";
-  WriteAll(target, "keep");
-  const fs::path link = dir_ / "link";
-  fs::create_symlink(target, link);
-  const fs::path hardLink = dir_ / "hard-link";
-  fs::create_hard_link(target, hardLink);
-  const fs::path fifo = dir_ / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  const fs::path directory = dir_ / "directory";
-  fs::create_directory(directory);
-  const fs::path missingParent = dir_ / "missing" / "update.progress";
-
-  for (const fs::path &path : {link, hardLink, fifo, directory, missingParent}) {
-    SCOPED_TRACE(path.string());
-    EXPECT_EQ(UPDTWriteStatusFile(path.c_str(), "A:0:      ", 1), -1);
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> plant;
+  } cases[] = {
+      {"a link", [&](const fs::path &at) { fs::create_symlink(target, at); }},
+      {"a link to nothing", [&](const fs::path &at) { fs::create_symlink(dir_ / "none", at); }},
+      {"a second name", [&](const fs::path &at) { fs::create_hard_link(target, at); }},
+      {"a FIFO", [](const fs::path &at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+      {"an empty directory", [](const fs::path &at) { fs::create_directory(at); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(target, "P:100:      keep");
+    c.plant(file_);
+    EXPECT_EQ(UPDTWriteStatusFile(file_.c_str(), "A:0:      ", 1), 0);
+    EXPECT_EQ(ReadAll(target), "P:100:      keep");
+    struct stat st{};
+    ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadAll(file_), "A:0:      ");
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+    fs::remove(file_);
   }
-  EXPECT_EQ(ReadAll(target), "keep");
-  EXPECT_FALSE(fs::exists(missingParent));
 }
 
-TEST_F(StatusFileWriter, RefusesAFileOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  WriteAll(file_, "X:1:      ");
-  ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+TEST_F(StatusFileWriter, WhatCannotBeRemovedIsNotWritten) {
+  const fs::path missingParent = dir_ / "missing" / "update.progress";
+  EXPECT_EQ(UPDTWriteStatusFile(missingParent.c_str(), "A:0:      ", 1), -1);
+  EXPECT_FALSE(fs::exists(missingParent));
+
+  fs::create_directories(file_ / "full");
   EXPECT_EQ(UPDTWriteStatusFile(file_.c_str(), "A:0:      ", 1), -1);
-  EXPECT_EQ(ReadAll(file_), "X:1:      ");
+  EXPECT_TRUE(fs::is_directory(file_ / "full"));
+}
+
+TEST_F(StatusFileWriter, ReplacesAFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  // Another user's "R:0:" must not stay behind our text to read as success.
+  WriteAll(file_, "R:0:                ");
+  ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(UPDTWriteStatusFile(file_.c_str(), "C:-5:      ", 1), 0);
+  EXPECT_EQ(ReadAll(file_), "C:-5:      ");
+  struct stat st{};
+  ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <appliance.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "appliance_log_matchers.h"
@@ -35,11 +36,15 @@ TEST(Progress, ReadyOverPatchingLeavesBlanksBehind) {
   EXPECT_EQ(appliance::ReadFile(kProgress), "R:0:        ");
 }
 
-TEST(Progress, PlantedLinkIsNotFollowed) {
+TEST(Progress, PlantedLinkIsNotFollowedButReplaced) {
   appliance::WriteFile("/etc/precious", "keep");
   ASSERT_EQ(symlink("/etc/precious", kProgress), 0);
-  EXPECT_EQ(UPDTSetProgress('A', 0), -1);
+  EXPECT_EQ(UPDTSetProgress('A', 0), 0);
   EXPECT_EQ(appliance::ReadFile("/etc/precious"), "keep");
+  struct stat st{};
+  ASSERT_EQ(lstat(kProgress, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(appliance::ReadFile(kProgress), "A:0:      ");
 }
 
 TEST(Message, IsCutToTheTextJustWritten) {

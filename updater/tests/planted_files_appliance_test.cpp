@@ -1,0 +1,207 @@
+// Every fixed name that root writes in /tmp, against what another local
+// user can leave there first: a link, a FIFO, a file of their own and a
+// second name of some file. Whatever the writer does, nothing is written
+// through the plant, nothing waits on it, and what stands at the name
+// afterwards is either root's own regular file with one name, holding only
+// what root wrote, or the plant refused and left as it was.
+//
+// A new fixed name is one row of kWriters.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include <appliance.h>
+
+#include "report/report.h"
+#include "settings/settings.h"
+#include "units/boot_files/boot_files.h"
+#include "vexa.h"
+#include "vlibc.h"
+
+namespace {
+
+constexpr uid_t kStranger = 1234;
+constexpr char kPrivateDir[] = "/tmp/private";  // root's own, mode 0700
+constexpr char kVictim[] = "/tmp/private/victim";
+constexpr char kVictimText[] = "root's own text\n";
+constexpr char kPlantedText[] = "R:0:      extramsg=\"planted\"\n";
+constexpr char kPatch[] = "/tmp/planted-patch";
+
+enum class Plant { kLink, kFifo, kStrangersFile, kSecondName };
+
+struct PlantKind {
+  Plant plant;
+  const char *what;
+};
+constexpr PlantKind kPlants[] = {
+    {Plant::kLink, "a link to root's file"},
+    {Plant::kFifo, "a FIFO"},
+    {Plant::kStrangersFile, "another user's file"},
+    {Plant::kSecondName, "a second name of root's file"},
+};
+
+// What a writer does with a plant.
+enum class Outcome {
+  kMadeAnew,  // reports success; the name is root's regular file, one name
+  kRefused,   // reports failure; the plant stays as it was
+  kLeft,      // reports success and writes nothing: the name only has to exist
+};
+
+struct Writer {
+  const char *name;  // the fixed name
+  const char *how;   // the routine that writes it
+  std::function<void()> prepare;
+  std::function<bool()> write;  // true when the routine reported success
+  std::array<Outcome, 4> outcome;  // over each plant, in the order of kPlants
+  const char *content;             // regex for what a file made anew holds
+};
+
+constexpr std::array<Outcome, 4> kAllMadeAnew = {Outcome::kMadeAnew, Outcome::kMadeAnew, Outcome::kMadeAnew,
+                                     Outcome::kMadeAnew};
+constexpr std::array<Outcome, 4> kMarker = {Outcome::kLeft, Outcome::kRefused, Outcome::kLeft, Outcome::kLeft};
+
+// A patch directory with one file and its checksum list, as the lists are
+// written: cksum's line, size plus sample position, sample sum.
+void MakeListedPatch() {
+  appliance::WriteFile(std::string(kPatch) + "/file", "payload bytes");
+  appliance::WriteFile(std::string(kPatch) + "/VERSION",
+                       "unique=\"VX1815\"\nmajorversion=\"6\"\nminorversion=\"2\"\n"
+                       "buildphase=\"1\"\nproductversion=\"6.2\"\nbuildnumber=\"7321\"\n"
+                       "extractsize=\"1\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\n"
+                       "vexahdpackimgextractsize=\"1\"\n");
+  const appliance::RunResult run = appliance::Run(
+      {"/bin/sh", "-c", std::string("cd ") + kPatch + " && /usr/bin/cksum -o 3 file"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string line = run.out.substr(0, run.out.find('\n'));
+  int64_t offset = -1, sum = 0, size = 0;
+  ASSERT_EQ(VEXACksumFileSampleGet((std::string(kPatch) + "/file").c_str(), &offset, &sum, &size),
+            0);
+  appliance::WriteFile(std::string(kPatch) + "/checksum.vexa",
+                       line + " " + std::to_string(size + offset) + " " + std::to_string(sum) +
+                           "\n");
+}
+
+const Writer kWriters[] = {
+    {"/tmp/update.progress", "UPDTSetProgress", [] {}, [] { return UPDTSetProgress('P', 40) == 0; },
+     kAllMadeAnew, "P:40:      "},
+    {"/tmp/update.message", "UPDTSetMessage", [] {},
+     [] { return UPDTSetMessage("extramsg", "ours") == 0; }, kAllMadeAnew, "extramsg=\"ours\""},
+    {"/tmp/update.message", "VLIBCFileSetKeyValue, as the upgrade checks write it", [] {},
+     [] {
+       return VLIBCFileSetKeyValue(kMessageFile, "extramsg", "ours", "%s=\"%s\"\n") == 1;
+     },
+     {{Outcome::kRefused, Outcome::kRefused, Outcome::kMadeAnew, Outcome::kMadeAnew}},
+     "extramsg=\"ours\"\n"},
+    {"/tmp/cksum.tmp", "VEXACksumFileListCheck", MakeListedPatch,
+     [] { return VEXACksumFileListCheck(kPatch, 0) == 0; }, kAllMadeAnew,
+     "[0-9]+ 13 /tmp/planted-patch/file\n"},
+    {"/tmp/checksum.vexa.tmp", "VEXABootInstallPatch",
+     [] {
+       MakeListedPatch();
+       snprintf(updaterDir, sizeof updaterDir, "%s", kPatch);
+       mkdir(kBootMountPoint, 0755);
+     },
+     [] {
+       PATCHINFO none[1] = {};
+       return VEXABootInstallPatch(none, 0, 0) == 0;
+     },
+     kAllMadeAnew, ""},
+    // Markers: only their existence as a regular file counts, so one that
+    // is there already stands for them; they are never written.
+    {"/tmp/.dualhead", "VLIBCFileTouch", [] {},
+     [] { return VLIBCFileTouch("/tmp/.dualhead") == 0; }, kMarker, ""},
+    {"/tmp/.not.dualhead", "VLIBCFileTouch", [] {},
+     [] { return VLIBCFileTouch("/tmp/.not.dualhead") == 0; }, kMarker, ""},
+};
+
+void PlantAt(const char *name, Plant plant) {
+  switch (plant) {
+    case Plant::kLink:
+      ASSERT_EQ(symlink(kVictim, name), 0);
+      break;
+    case Plant::kFifo:
+      ASSERT_EQ(mkfifo(name, 0666), 0);
+      ASSERT_EQ(chown(name, kStranger, kStranger), 0);
+      break;
+    case Plant::kStrangersFile:
+      appliance::WriteFile(name, kPlantedText, 0666);
+      ASSERT_EQ(chown(name, kStranger, kStranger), 0);
+      break;
+    case Plant::kSecondName:
+      ASSERT_EQ(link(kVictim, name), 0);
+      break;
+  }
+}
+
+struct stat Lstat(const char *path) {
+  struct stat st{};
+  EXPECT_EQ(lstat(path, &st), 0) << path;
+  return st;
+}
+
+TEST(PlantedFiles, NoFixedNameInTmpIsWrittenThroughWhatAnotherUserPlanted) {
+  ASSERT_TRUE(appliance::Inside());
+  ASSERT_EQ(mkdir(kPrivateDir, 0700), 0);
+  for (const Writer &w : kWriters) {
+    for (size_t i = 0; i < std::size(kPlants); ++i) {
+      const PlantKind &p = kPlants[i];
+      SCOPED_TRACE(std::string(w.name) + " written by " + w.how + " over " + p.what);
+      appliance::Run({"rm", "-rf", w.name, kPatch});
+      appliance::WriteFile(kVictim, kVictimText, 0600);
+      w.prepare();
+      PlantAt(w.name, p.plant);
+      const struct stat planted = Lstat(w.name);
+
+      alarm(60);  // a writer that waits on the FIFO fails here instead of hanging
+      const bool succeeded = w.write();
+      alarm(0);
+
+      // Root's file behind the plant is as it was.
+      EXPECT_EQ(appliance::ReadFile(kVictim), kVictimText);
+      const struct stat victim = Lstat(kVictim);
+      EXPECT_EQ(victim.st_mode & 07777, 0600u);
+      EXPECT_EQ(victim.st_uid, 0u);
+
+      const Outcome outcome = w.outcome[i];
+      const struct stat after = Lstat(w.name);
+      switch (outcome) {
+        case Outcome::kMadeAnew:
+          EXPECT_TRUE(succeeded);
+          EXPECT_TRUE(S_ISREG(after.st_mode));
+          EXPECT_EQ(after.st_uid, 0u);
+          EXPECT_EQ(after.st_nlink, 1u);
+          EXPECT_EQ(after.st_mode & 06000, 0u);
+          if (S_ISREG(after.st_mode)) {
+            const std::string text = appliance::ReadFile(w.name);
+            EXPECT_TRUE(std::regex_match(text, std::regex(w.content))) << text;
+          }
+          if (p.plant == Plant::kSecondName) {
+            EXPECT_EQ(victim.st_nlink, 1u);
+          }
+          break;
+        case Outcome::kRefused:
+          EXPECT_FALSE(succeeded);
+          EXPECT_EQ(after.st_ino, planted.st_ino);
+          EXPECT_EQ(after.st_mode, planted.st_mode);
+          break;
+        case Outcome::kLeft:
+          EXPECT_TRUE(succeeded);
+          EXPECT_EQ(after.st_ino, planted.st_ino);
+          if (p.plant == Plant::kStrangersFile) {
+            EXPECT_EQ(appliance::ReadFile(w.name), kPlantedText);
+          }
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
