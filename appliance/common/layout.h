@@ -31,7 +31,8 @@ inline constexpr const char *kBinDir = "/run/appliance/bin";
 inline constexpr const char *kStubInterpreter = "/run/appliance/bin/stub";
 // Per stub: <kStubsDir><canonical path of the stub>/{exit,out,signal,calls},
 // and by-arg/<HexName(first argument)>/{exit,out,signal} for a first argument
-// that has a scenario of its own.
+// that has a scenario of its own, before them by-args/<HexName(the arguments
+// joined by NULs)>/{exit,out,signal} for a whole argument list.
 inline constexpr const char *kStubsDir = "/run/appliance/stubs";
 
 // The directory holding a stub's scenario and call records. The stub's

@@ -8,7 +8,9 @@
 // present, names a signal that ends the stub instead of the exit. A call
 // whose first argument has a scenario of its own (the directory
 // "by-arg/<the argument in hex>") takes "out", "exit" and "signal" from
-// there, so that one stub answers several queries. Optional parts of the
+// there, so that one stub answers several queries; a scenario for the whole
+// argument list ("by-args/<the arguments, each ended by a NUL but the last,
+// in hex>") comes before that. Optional parts of the
 // scenario, for programs whose duration or bulk output matters:
 //   "out-bytes"    N more bytes of filler after "out" (a program that writes
 //                  a large file through its standard output)
@@ -38,13 +40,23 @@ void AddField(std::string &record, std::string_view field) {
   record.push_back('\0');
 }
 
-// The scenario directory of this call: the first argument's own, else the
-// stub's.
+bool IsDir(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The scenario directory of this call: the one of its whole argument list,
+// else its first argument's own, else the stub's.
 std::string ScenarioDir(const std::string &dataDir, int argc, char **argv) {
   if (argc < 3) return dataDir;
+  std::string joined = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    joined.push_back('\0');
+    joined += argv[i];
+  }
+  if (std::string dir = dataDir + "/by-args/" + appliance::layout::HexName(joined); IsDir(dir)) return dir;
   std::string dir = dataDir + "/by-arg/" + appliance::layout::HexName(argv[2]);
-  struct stat st {};
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : dataDir;
+  return IsDir(dir) ? dir : dataDir;
 }
 
 unsigned long long ScenarioNumber(const std::string &path) {

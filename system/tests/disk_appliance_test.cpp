@@ -2,6 +2,7 @@
 // from the sfdisk stand-in. One appliance per test: the platform answer is
 // kept for the life of the process.
 #include <appliance.h>
+#include <appliance_sfdisk.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <syslog.h>
@@ -74,6 +75,29 @@ TEST(RCPartitionConfigs, TheFirstRowIsSplitIntoFieldsByPosition) {
     EXPECT_EQ(calls.back().argv, Argv("-N1", "/dev/sda"));
   }
   EXPECT_EQ(CountLog("disk_sys_device_path_get.*"), 0);
+}
+
+TEST(RCPartitionConfigs, EachPartitionOfEachDiskGetsItsOwnRow) {
+  appliance::SetSfdiskRow("sda", 1, appliance::SfdiskRow("sda", 1, 2048, 530082, "fd"));
+  appliance::SetSfdiskRow("sda", 3, appliance::SfdiskRow("sda", 3, 1333332, 9000000, "fd"));
+  appliance::SetSfdiskRow("md0", 1, "/dev/md0p1 63 1000 938 83 Linux\n");
+  const struct {
+    int partition;
+    const char *disk;
+    int64_t result;
+    uint64_t start;
+  } cases[] = {
+      {1, "sda", 530082, 2048}, {3, "/dev/sda", 9000000, 1333332}, {1, "md0", 938, 63},
+      {2, "sda", -1, kUntouched},  // no row: no output
+      {1, "sdb", -1, kUntouched},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.disk << " " << c.partition);
+    uint64_t start = kUntouched, id = kUntouched;
+    EXPECT_EQ(RCPartitionConfigs(c.partition, c.disk, &start, &id), c.result);
+    EXPECT_EQ(start, c.start);
+  }
+  EXPECT_EQ(appliance::StubCalls(kSfdisk).size(), 5u);
 }
 
 TEST(RCPartitionConfigs, AFailingSfdiskIsReadAllTheSame) {

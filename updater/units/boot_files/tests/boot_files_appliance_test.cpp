@@ -634,33 +634,33 @@ TEST_F(RemoveBootFile, AbsentOrPresentTheFileIsGone) {
   }
 }
 
-TEST_F(RemoveBootFile, AFailedRmGivesItsStatus) {
-  struct Case {
-    const char *name;
-    const char *rm;  // script put at /bin/rm
-    int result;
-    const char *err;
-  } const cases[] = {
-      {"rm exits 1", "#!/bin/sh\nexit 1\n", 256, "1"},
-      {"rm is killed", "#!/bin/sh\nkill -9 $$\n", -2, "137"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    PutOnPartition("i211-tools.txz");
-    const std::string realRm = appliance::ReadFile("/bin/rm");
-    appliance::WriteFile("/bin/rm", c.rm, 0755);
-    appliance::ClearSyslog();
-    const int result = UPDTRemoveBootFile("i211-tools.txz");
-    appliance::WriteFile("/bin/rm", realRm, 0755);
-    if (c.result == -2) {
-      EXPECT_GT(result, 0);  // a raw status, never the 0 of its exit bits
-    } else {
-      EXPECT_EQ(result, c.result);
-    }
-    EXPECT_TRUE(Logged(std::string("Failed to remove file:/tmp/bootmnt/i211-tools.txz, Err[") + c.err + "]"));
-    ExpectReleased();
-    EXPECT_TRUE(OnPartitionNow("i211-tools.txz"));
-  }
+TEST_F(RemoveBootFile, AFailedRmGivesItsRawStatus) {
+  PutOnPartition("i211-tools.txz");
+  const std::string realRm = appliance::ReadFile("/bin/rm");
+  appliance::InstallStub("/bin/rm", 1);
+  appliance::ClearSyslog();
+  EXPECT_EQ(UPDTRemoveBootFile("i211-tools.txz"), 1 << 8);
+  const std::vector<appliance::StubCall> calls = appliance::StubCalls("/bin/rm");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"/bin/rm", "-f", "/tmp/bootmnt/i211-tools.txz"}));
+  EXPECT_TRUE(Logged("Failed to remove file:/tmp/bootmnt/i211-tools.txz, Err[1]"));
+  appliance::WriteFile("/bin/rm", realRm, 0755);
+  ExpectReleased();
+  EXPECT_TRUE(OnPartitionNow("i211-tools.txz"));
+}
+
+// A signal leaves the exit bits of the status 0: still a failed removal.
+TEST_F(RemoveBootFile, AKilledRmIsAFailedRemoval) {
+  PutOnPartition("i211-tools.txz");
+  const std::string realRm = appliance::ReadFile("/bin/rm");
+  appliance::WriteFile("/bin/rm", "#!/bin/sh\nkill -9 $$\n", 0755);
+  appliance::ClearSyslog();
+  EXPECT_GT(UPDTRemoveBootFile("i211-tools.txz"), 0);
+  EXPECT_TRUE(Logged("Failed to remove file:/tmp/bootmnt/i211-tools.txz, Err[137]"));
+  appliance::WriteFile("/bin/rm", realRm, 0755);
+  ExpectReleased();
+  EXPECT_TRUE(OnPartitionNow("i211-tools.txz"));
 }
 
 TEST_F(RemoveBootFile, APartitionThatCannotBeMountedFails) {
