@@ -142,4 +142,7 @@ BootSetSpec DefaultBootSet1();
 // again, without the boot lock: call it while the partition is not in use.
 void InstallBootSet(int n, const BootSetSpec &spec);
 void InstallBootSet(int n);  // DefaultBootSet1 or DefaultBootSet2
+// The same on any block device that holds an ext2 file system, e.g. the
+// eMMC boot partition "/dev/sda4" of a system without boot partitions.
+void InstallBootSetOn(const std::string &device, const BootSetSpec &spec);
 }  // namespace appliance

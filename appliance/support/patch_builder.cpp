@@ -305,8 +305,11 @@ BootSetSpec DefaultBootSet1() {
 
 void InstallBootSet(int n, const BootSetSpec &spec) {
   if (n != 1 && n != 2) Throw("no boot partition " + std::to_string(n));
-  const std::string device = "/dev/vexaboot" + std::to_string(n);
-  const std::string top = "/run/patch-builder-boot" + std::to_string(n);
+  InstallBootSetOn("/dev/vexaboot" + std::to_string(n), spec);
+}
+
+void InstallBootSetOn(const std::string &device, const BootSetSpec &spec) {
+  const std::string top = "/run/patch-builder" + device;
   if (!files::MakeDirs(top)) ThrowErrno("mkdir -p " + top);
   if (mount(device.c_str(), top.c_str(), "ext2", 0, nullptr) != 0) ThrowErrno("mount " + device);
   try {

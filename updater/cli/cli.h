@@ -6,9 +6,6 @@
 // of the stages.
 #pragma once
 
-// This platform has no BIOS upgrade: logs that and returns 0 (-b).
-int VEXABiosUpdate();
-
 // Every invocation: boot partitions, eMMC boot support, the start lines in
 // the system log and the update log, the defaults.
 void UPDTStartUp();

@@ -82,11 +82,6 @@ int OptionError() {
 
 }  // namespace
 
-int VEXABiosUpdate() {
-  VLOG(LOG_ERR, "Skip BIOS upgrade with this platform.");
-  return 0;
-}
-
 void UPDTStartUp() {
   UPDTSettingsReset();
   hasBootPartitions = VEXABootPartitionsExist();

@@ -15,6 +15,9 @@ namespace {
 
 constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 constexpr int kBuildNumberSize = 16;
+// The exit status of a child whose action ended by an exception: what an
+// action returning -1 gives.
+constexpr int kActionThrew = 255;
 
 // The running build; 0 when the version file cannot be read, which lets
 // every hook run.
@@ -41,7 +44,17 @@ const HookEntry postHookTable[] = {
 int HookRunInChild(int (*action)()) {
   if (action == nullptr) return VLOG(LOG_ERR, "bad parameter"), -1;
   const int pid = VLIBCProcForkCloseIO();
-  if (pid == 0) _exit(action());
+  if (pid == 0) {
+    // The child must end here whatever the action does: an exception
+    // leaving it would run the tool's own code a second time in the child.
+    int result = 0;
+    try {
+      result = action();
+    } catch (...) {
+      result = kActionThrew;
+    }
+    _exit(result);
+  }
   if (pid < 0) return VLOG(LOG_ERR, "fork failed"), -1;
 
   // A wait that finds no child (someone else reaped it) counts as success,

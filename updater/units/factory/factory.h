@@ -6,7 +6,8 @@
 // tool's own: they judge a patch in the tool's directory and follow the
 // tool's attempt and group-update rules. Look for them here, not in system/.
 //
-// Used by the boot stage (after the boot partition is done) and by -f.
+// Used by the boot stage (after the boot partition is done) and by -f; the
+// BIOS step, which follows the factory partition in the boot stage, by -b.
 // Reads groupUpdate; writes no progress; mounts boot partition 1 only while
 // it verifies.
 #pragma once
@@ -27,3 +28,6 @@ int VEXAFactoryUpdate(int *groupVerifyFailed);
 // VEXAFactoryUpdate with the need asked of needUpgrade instead of
 // VEXAFactoryNeedUpgrade: the road a model with factory parts would take.
 int VEXAFactoryUpdateByNeed(int (*needUpgrade)(), int *groupVerifyFailed);
+
+// This platform has no BIOS upgrade: logs that and returns 0.
+int VEXABiosUpdate();

@@ -91,3 +91,8 @@ int VEXAFactoryUpdateByNeed(int (*needUpgrade)(), int *groupVerifyFailed) {
   }
   return result;
 }
+
+int VEXABiosUpdate() {
+  VLOG(LOG_ERR, "Skip BIOS upgrade with this platform.");
+  return 0;
+}

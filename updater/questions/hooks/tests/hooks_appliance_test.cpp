@@ -15,6 +15,7 @@
 #include <appliance.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,7 @@ int Return256() { return 256; }
 int Return300() { return 300; }
 int ReturnMinus1() { return -1; }
 int Abort() { abort(); }
+int Throw() { throw std::runtime_error("a hook gone wrong"); }
 int SleepUntilKilled() {
   const std::string pid = std::to_string(getpid());
   const int fd = open(kPidFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -94,6 +96,7 @@ TEST(HookChild, ReportsTheLowByteOfTheActionsResult) {
       {"256 is seen as success", Return256, 0},
       {"300 fails with 44", Return300, 44},
       {"-1 fails with 255", ReturnMinus1, 255},
+      {"an exception fails as -1 does, and the child ends there", Throw, 255},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
