@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
 
 #include "report/report.h"
 #include "settings/settings.h"
@@ -96,7 +95,8 @@ bool RunBootLoaderScript() {
 }
 
 // Install and verify, up to five attempts (one in a group update). Entered
-// and left with boot partition 2 mounted, except where it says otherwise.
+// with boot partition 2 mounted; a success leaves it mounted, a failure has
+// unmounted it (or holds nothing after a failed remount).
 BootStageResult InstallAndVerify() {
   for (int attempt = 0;;) {
     if (VEXABootInstallPatch(bootFileTable, kRows, smallUpdate) != 0) {

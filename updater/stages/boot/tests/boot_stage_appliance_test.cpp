@@ -905,6 +905,8 @@ TEST_F(KilledRun, DuringTheInstall) {
   ExpectPartitionsReleased();
 }
 
+// Killed after the install and its sync: the partition holds a complete set
+// that matches its list, so the next run takes it for a consistent one.
 TEST_F(KilledRun, DuringThePause) {
   const Files before = DeviceFiles("/dev/vexaboot2");
 
