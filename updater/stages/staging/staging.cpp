@@ -1,0 +1,366 @@
+#include "stages/staging/staging.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include <vexa.h>
+#include <vlibc.h>
+
+#include "report/report.h"
+#include "settings/settings.h"
+#include "units/recovery/recovery.h"
+#include "units/shell/shell.h"
+#include "vexa_log.h"
+#include "vexa_owners.h"
+
+VEXA_SOURCE("updater")
+
+namespace {
+
+constexpr size_t kPathSize = 4096;
+constexpr size_t kListPartSize = 256;
+constexpr size_t kListLineSize = 256;
+
+constexpr char kArchiveSource[] = "hda1.tgz";
+constexpr char kDecompressedName[] = "VexaUpgrade.tar";
+constexpr char kMovedName[] = "VexaUpgrade.tar.gz";
+constexpr char kListName[] = "checksum.vexa";
+constexpr char kPackagesName[] = "VexaUpgradePackages";
+
+// Room kept free on the volume beyond the extract sizes, in KB.
+constexpr uint64_t kRoomMarginKB = 10240;
+// A progress value of this many percent or more is the same on the scale:
+// it is capped at 100 anyway.
+constexpr int64_t kPercentCap = 1000;
+constexpr double kProgressScale = 0.7;
+
+// Set when a failed staging could not move the archive back into the
+// patch: what lies on the volume is then the only copy of "hda1.tgz", and
+// neither this stage's cleanup nor the rollback's may remove it.
+bool gKeepMovedArchive = false;
+
+struct StagedArchive {
+  char path[kPathSize];
+  bool moved;  // moved out of the patch (else decompressed from it)
+};
+
+// Bounded formatting; false when the text did not fit.
+__attribute__((format(printf, 3, 4))) bool Format(char *buffer, size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int length = vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return length >= 0 && static_cast<size_t>(length) < size;
+}
+
+void Join(char (&buffer)[kPathSize], const char *dir, const char *name) {
+  Format(buffer, sizeof buffer, "%s/%s", dir, name);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b, bool &overflow) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  overflow = true;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+// Whether the volume has room for everything the patch extracts, beyond
+// the margin; every doubt answers no (the archive is then moved).
+bool RoomToDecompress(const PatchVersionInfo &patch) {
+  bool overflow = false;
+  int64_t need = SaturatingAdd(patch.extractsize, patch.packageextractsize, overflow);
+  need = SaturatingAdd(need, patch.indexdbextractsize, overflow);
+  need = SaturatingAdd(need, patch.vexahdpackimgextractsize, overflow);
+  if (overflow || need <= 0)
+    return VLOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(need)), false;
+
+  struct statfs fs{};
+  if (statfs(volumePath, &fs) != 0) return VLOG(LOG_ERR, "Failed to statfs %s [%m]", volumePath), false;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bsize), static_cast<uint64_t>(fs.f_bavail), &bytes))
+    bytes = UINT64_MAX;
+  const uint64_t freeKB = bytes >> 10;
+  // need is positive here, so the margin cannot carry it past 64 bits.
+  const uint64_t required = static_cast<uint64_t>(need) + kRoomMarginKB;
+  if (freeKB < required) {
+    return VLOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
+                static_cast<unsigned long long>(freeKB)),
+           false;
+  }
+  return true;
+}
+
+// The progress of a decompression that has written size bytes of
+// extractsize KB: 0 to 70 over the whole archive.
+int DecompressionProgress(int64_t size, int64_t extractsize) {
+  if (extractsize <= 0) return 0;
+  const int64_t percent = std::min((size / 1024 * 100) / extractsize, kPercentCap);
+  return static_cast<int>(static_cast<double>(static_cast<int>(percent)) * kProgressScale);
+}
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sleeps until deadlineMs, or earlier when the child ends (where the
+// kernel can tell: a descriptor of the child that becomes readable).
+void NapUntil(int64_t deadlineMs, int childFd) {
+  const int64_t left = std::max<int64_t>(deadlineMs - NowMs(), 0);
+  if (childFd >= 0) {
+    pollfd child{childFd, POLLIN, 0};
+    poll(&child, 1, static_cast<int>(left));
+    return;
+  }
+  // Without one, look again soon: an ended child need not wait for the
+  // rest of the second.
+  const int64_t nap = std::min<int64_t>(left, 50);
+  const timespec pause{static_cast<time_t>(nap / 1000), static_cast<long>(nap % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+// Reports the target's growth once a second until the child ends; true
+// when it exited with status 0.
+bool WatchDecompression(pid_t child, const char *target, int64_t extractsize) {
+  vexa::UniqueFd childFd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+  int64_t size = 0;
+  int64_t nextReportMs = NowMs();
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (NowMs() >= nextReportMs) {
+      struct stat st{};
+      if (stat(target, &st) == 0) {
+        size = st.st_size;
+      } else if (errno != ENOENT) {
+        VLOG(LOG_ERR, "failed to stat %s, err=%m", target);
+      }
+      UPDTSetProgress(kStageCopy, DecompressionProgress(size, extractsize));
+      nextReportMs += 1000;
+    }
+    NapUntil(nextReportMs, childFd.get());
+  }
+}
+
+bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
+  VLOG(LOG_ERR, "Decompress %s to %s", kArchiveSource, kDecompressedName);
+  char source[kPathSize];
+  Join(source, updaterDir, kArchiveSource);
+  Join(staged.path, volumePath, kDecompressedName);
+  staged.moved = false;
+
+  const pid_t child = VLIBCProcForkCloseIO();
+  if (child < 0) return VLOG(LOG_ERR, "VLIBCProcFork fail" VEXA_ERR_FMT, VEXA_ERR_ARGS), false;
+  if (child == 0) {
+    char command[kPathSize];
+    if (!Format(command, sizeof command, "/usr/bin/xz -cd %s > %s", source, staged.path) ||
+        UPDTExecute(command) == -1) {
+      VLOG(LOG_ERR, "UPDTExecute(%s) fail.", command);
+      _exit(1);
+    }
+    _exit(0);
+  }
+  return WatchDecompression(child, staged.path, patch.extractsize);
+}
+
+// "/bin/mv -f <from dir>/<from name> <to dir>/<to name>" through the shell.
+bool Move(const char *fromDir, const char *fromName, const char *toDir, const char *toName) {
+  char command[kPathSize];
+  snprintf(command, sizeof command, "/bin/mv -f %s/%s %s/%s", fromDir, fromName, toDir, toName);
+  if (UPDTExecute(command) == -1) return VLOG(LOG_ERR, "UPDTExecute(%s) fail.", command), false;
+  return true;
+}
+
+bool MoveArchive(StagedArchive &staged) {
+  VLOG(LOG_ERR, "Move %s to %s", kArchiveSource, kMovedName);
+  if (!Move(updaterDir, kArchiveSource, volumePath, kMovedName)) return false;
+  Join(staged.path, volumePath, kMovedName);
+  staged.moved = true;
+  return true;
+}
+
+// Writes the staged archive's checksum line into "checksum.vexa" beside it,
+// from inside its directory so that the line names it by its bare name.
+bool WriteArchiveList(const char *staged) {
+  vexa::UniqueHeap<char> startDir(getcwd(nullptr, 0));
+  if (!startDir) return VLOG(LOG_ERR, "Failed to getcwd [%m]"), false;
+  vexa::UniqueHeap<char> dirCopy(strdup(staged));
+  vexa::UniqueHeap<char> nameCopy(strdup(staged));
+  if (!dirCopy || !nameCopy) return VLOG(LOG_ERR, "Failed to strdup [%m]"), false;
+  char dir[kListPartSize], name[kListPartSize];
+  snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get()));
+  snprintf(name, sizeof name, "%s", basename(nameCopy.get()));
+  if (chdir(dir) != 0) return VLOG(LOG_ERR, "Failed to chdir [%m]"), false;
+  if (!VLIBCFileExist(staged)) return VLOG(LOG_ERR, "%s not exists!", staged), false;
+
+  FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name, nullptr);
+  if (cksum == nullptr) return VLOG(LOG_ERR, "cksum popen failed!"), false;
+  char *line = nullptr;
+  size_t lineSize = 0;
+  char last[kListLineSize] = {};
+  bool gotLine = false;
+  while (getline(&line, &lineSize, cksum) >= 0) {
+    line[strcspn(line, "\n")] = '\0';
+    snprintf(last, sizeof last, "%s", line);
+    gotLine = true;
+  }
+  free(line);
+  // A cksum that failed or said nothing leaves no line to trust.
+  const int status = VLIBCProcPclose(cksum);
+  if (status != 0) return VLOG(LOG_ERR, "cksum of %s failed, status %d", name, status), false;
+  if (!gotLine) return VLOG(LOG_ERR, "cksum of %s gave no line", name), false;
+
+  int64_t position = -1, sum = 0, size = 0;
+  if (VEXACksumFileSampleGet(staged, &position, &sum, &size) != 0)
+    return VLOG(LOG_ERR, "Failed to calculate checksum of %s", staged), false;
+
+  char listPath[kListPartSize];
+  const bool fits = Format(listPath, sizeof listPath, "%s/%s", dir, kListName);
+  vexa::UniqueFile list(fits ? fopen(listPath, "w") : nullptr);
+  if (!list) return VLOG(LOG_ERR, "Failed to open file %s", listPath), false;
+  char entry[kListLineSize];
+  const int length = snprintf(entry, sizeof entry, "%s %ld %ld\n", last, static_cast<long>(size + position),
+                              static_cast<long>(sum));
+  const size_t wanted = std::min(static_cast<size_t>(std::max(length, 0)), sizeof entry - 1);
+  // The list is the only proof of the archive: any doubt about its bytes
+  // reaching the volume fails it.
+  if (fwrite(entry, 1, wanted, list.get()) != wanted)
+    return VLOG(LOG_ERR, "writing unequal bytes to file"), false;
+  if (fflush(list.get()) != 0) return VLOG(LOG_ERR, "Failed to write %s [%m]", listPath), false;
+  if (fclose(list.release()) != 0) return VLOG(LOG_ERR, "Failed to close %s [%m]", listPath), false;
+
+  if (chdir(startDir.get()) != 0) return VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", startDir.get()), false;
+  VLOG(LOG_ERR, "checksum of %s is written", staged);
+  return true;
+}
+
+// An old archive of either form, and its list, go before a new one is
+// written, so that the volume never holds an old archive beside the new.
+bool RemoveLeftovers() {
+  for (const char *name : {kDecompressedName, kMovedName, kListName}) {
+    char path[kPathSize];
+    Join(path, volumePath, name);
+    if (unlink(path) != 0 && errno != ENOENT) return VLOG(LOG_ERR, "unlink %s fail [%m]", path), false;
+  }
+  return true;
+}
+
+// 0 staged (or nothing to stage); -1 failed, with staged telling what
+// this run put on the volume.
+int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
+  staged = {};
+  char source[kPathSize];
+  Join(source, updaterDir, kArchiveSource);
+  if (access(source, F_OK) != 0) return 0;
+  if (!RemoveLeftovers()) return -1;
+
+  const bool decompress = forceDecompress || RoomToDecompress(patch);
+  if (decompress ? !Decompress(patch, staged) : !MoveArchive(staged)) return -1;
+  if (!WriteArchiveList(staged.path)) {
+    return VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath), -1;
+  }
+  return 0;
+}
+
+int StagingFailure(const StagedArchive &staged) {
+  if (staged.moved && !Move(volumePath, kMovedName, updaterDir, kArchiveSource)) {
+    gKeepMovedArchive = true;
+    VLOG(LOG_ERR, "keep %s/%s: it is the only copy of %s", volumePath, kMovedName, kArchiveSource);
+  }
+  UPDTCleanUpgradeFiles();
+  VLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+  return kExitStagingFailed;
+}
+
+// Removes an old packages directory the way the cleanup does: mv would
+// put the new one inside it.
+bool ClearPackagesTarget() {
+  char path[kPathSize];
+  Join(path, volumePath, kPackagesName);
+  if (access(path, F_OK) != 0) return true;
+  if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
+    return VLOG(LOG_ERR, "remove %s fail [%m]", path), false;
+  return true;
+}
+
+void MovePayloads() {
+  struct Payload {
+    const char *source;
+    const char *target;
+  };
+  static constexpr Payload kPayloads[] = {
+      {"packages", kPackagesName},
+      {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
+      {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
+  };
+  for (const Payload &payload : kPayloads) {
+    char source[kPathSize];
+    Join(source, updaterDir, payload.source);
+    if (access(source, F_OK) != 0) continue;
+    const bool cleared = payload.target != kPackagesName || ClearPackagesTarget();
+    if (cleared && Move(updaterDir, payload.source, volumePath, payload.target)) continue;
+    VLOG(LOG_ERR, "mv %s to %s/%s fail.", payload.source, volumePath, payload.target);
+  }
+}
+
+}  // namespace
+
+int UPDTPostAction(const PatchVersionInfo &patch) {
+  UPDTSetProgress(kStageCopy, 0);
+  if (!smallUpdate && !groupUpdate) {
+    if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
+    StagedArchive staged{};
+    if (StageArchive(patch, staged) != 0) return StagingFailure(staged);
+    UPDTSetProgress(kStageCopy, 70);
+    MovePayloads();
+  }
+  UPDTSetProgress(kStageCopy, 100);
+  VLOG(LOG_ERR, "==== Finish updater post-action ====");
+  return 0;
+}
+
+void UPDTCleanUpgradeFiles() {
+  struct Staged {
+    const char *name;
+    bool tree;
+  };
+  static constexpr Staged kStaged[] = {
+      {kDecompressedName, false}, {kMovedName, false}, {kPackagesName, true},
+      {"VexaUpgradeIndexdb.txz", false}, {"VexaUpgradeVexahdpackImg.txz", false},
+  };
+  for (const Staged &item : kStaged) {
+    char path[kPathSize];
+    Join(path, volumePath, item.name);
+    if (access(path, F_OK) != 0) continue;
+    if (item.tree) {
+      if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
+        VLOG(LOG_ERR, "remove %s fail [%m]", path);
+    } else if (item.name == kMovedName && gKeepMovedArchive) {
+      VLOG(LOG_ERR, "keep %s: it is the only copy of %s", path, kArchiveSource);
+    } else if (unlink(path) != 0) {
+      VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+    }
+  }
+}

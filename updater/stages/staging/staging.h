@@ -1,0 +1,30 @@
+// The post-action of a run (progress stage 'C'): the recovery copy of the
+// patch, the system archive "hda1.tgz" staged on volumePath (decompressed
+// by xz in a child while the progress is reported, or moved) with a
+// one-line checksum list beside it, and the patch's packages, index and
+// image archives moved beside it. Staged names on the volume:
+//   VexaUpgrade.tar or VexaUpgrade.tar.gz   the system archive
+//   checksum.vexa                            its checksum line
+//   VexaUpgradePackages                      the "packages" directory
+//   VexaUpgradeIndexdb.txz                   "indexdb.txz"
+//   VexaUpgradeVexahdpackImg.txz             "vexahdpack_img.txz"
+#pragma once
+
+#include "units/versions/versions.h"
+
+// The exit code of a run whose staging failed (its staged files removed).
+inline constexpr int kExitStagingFailed = 26;
+
+// Runs the post-action for the patch record of the pre-check in the tool's
+// directory (updaterDir, the current directory). In a small or group update
+// only its progress ('C' 0, then 100) is written. 0 done (a failed move of
+// the packages, index or image is only logged); kExitStagingFailed;
+// kExitRecoveryCopyFailed (units/recovery) when the recovery copy failed on
+// a dual-head system. A failed post-action ends the run with stage 'C' and
+// the rollback test.
+int UPDTPostAction(const PatchVersionInfo &patch);
+
+// Removes the staged files from volumePath; the checksum list stays. An
+// archive that a failed staging could not move back to the patch is the
+// only copy of "hda1.tgz" and is kept.
+void UPDTCleanUpgradeFiles();

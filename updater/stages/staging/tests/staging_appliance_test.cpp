@@ -1,0 +1,511 @@
+// The post-action: the system archive staged on the volume (decompressed or
+// moved) with its checksum list, the payloads moved beside it, the cleanup,
+// and what happens when any of it fails.
+#include <appliance.h>
+#include <appliance_disks.h>
+#include <appliance_stubs.h>
+#include <appliance_volumes.h>
+#include <gtest/gtest.h>
+#include <patch_builder.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <vexa.h>
+
+#include "settings/settings.h"
+#include "stages/staging/staging.h"
+#include "units/recovery/recovery.h"
+
+namespace {
+
+constexpr char kPatchMount[] = "/upd";
+constexpr char kPatch[] = "/upd/patch";
+constexpr char kVolume[] = "/volume1";
+constexpr char kArchive[] = "/upd/patch/hda1.tgz";
+constexpr char kDecompressed[] = "/volume1/VexaUpgrade.tar";
+constexpr char kMoved[] = "/volume1/VexaUpgrade.tar.gz";
+constexpr char kVolumeList[] = "/volume1/checksum.vexa";
+constexpr char kXz[] = "/usr/bin/xz";
+constexpr char kCksum[] = "/usr/bin/cksum";
+
+bool Exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool Logged(const std::string &pattern) { return appliance::SyslogContains(pattern, LOG_ERR); }
+
+// "C:62" from "C:62:      ".
+std::string Progress() {
+  if (!Exists("/tmp/update.progress")) return "";
+  const std::string text = appliance::ReadFile("/tmp/update.progress");
+  const size_t second = text.find(':', text.find(':') + 1);
+  return text.substr(0, second);
+}
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool WaitForProgress(const std::string &wanted, int timeoutMs = 5000) {
+  for (const int64_t end = NowMs() + timeoutMs; NowMs() < end; usleep(10000))
+    if (Progress() == wanted) return true;
+  return false;
+}
+
+// Ends like the tool's own processes: the exit code's low byte.
+int WaitExit(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+class Staging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(appliance::Inside());
+    // Most cases are about the staging alone: a product line without the
+    // recovery copy.
+    appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
+    appliance::MountTmpfs(kPatchMount, 64 * 1024);
+    appliance::MountTmpfs(kVolume, 16 * 1024);
+    UPDTSettingsReset();
+    UPDTSetVolumePath(kVolume);
+    UPDTSetUpdaterDir(kPatch);
+    archive_.tarBytes = 300 * 1024;
+    archive_.mixed = true;
+    Build();
+    // Room for everything: the archive is decompressed.
+    patch_.extractsize = 300;
+    patch_.packageextractsize = 10;
+    patch_.indexdbextractsize = 2;
+    patch_.vexahdpackimgextractsize = 4;
+  }
+
+  void Build() {
+    appliance::Run({"/bin/rm", "-rf", kPatch});
+    spec_.hda1 = archive_;
+    appliance::BuildPatch(kPatch, spec_);
+    ASSERT_EQ(chdir(kPatch), 0);
+    original_ = Exists(kArchive) ? appliance::ReadFile(kArchive) : "";
+  }
+
+  // Sizes no volume has room for: the archive is moved.
+  void NoRoom() { patch_.extractsize = int64_t{1} << 40; }
+
+  int PostAction() { return UPDTPostAction(patch_); }
+
+  // The post-action in a child, so that the test can watch it, stop it or
+  // change its world while it runs. With cleanupAgain, the child then
+  // cleans up once more as a rollback does.
+  pid_t PostActionInChild(bool cleanupAgain = false) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int rc = UPDTPostAction(patch_);
+      if (cleanupAgain) UPDTCleanUpgradeFiles();
+      _exit(rc);
+    }
+    EXPECT_GT(child, 0);
+    return child;
+  }
+
+  std::string Tar() const { return appliance::ArchiveTar(archive_); }
+
+  // The staged list names the archive by its bare name, has one line and
+  // verifies.
+  void ExpectList(const std::string &name) {
+    ASSERT_TRUE(Exists(kVolumeList));
+    const std::string list = appliance::ReadFile(kVolumeList);
+    EXPECT_NE(list.find(" " + name + " "), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+    EXPECT_EQ(list.back(), '\n');
+    EXPECT_EQ(VEXACksumDirCheck(kVolume), 0) << list;
+  }
+
+  appliance::ArchiveSpec archive_;
+  appliance::PatchSpec spec_;
+  PatchVersionInfo patch_{};
+  std::string original_;
+};
+
+TEST_F(Staging, DecompressesTheArchiveWithXzAndListsIt) {
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_TRUE(appliance::ReadFile(kDecompressed) == Tar());
+  ExpectList("VexaUpgrade.tar");
+  EXPECT_FALSE(Exists(kMoved));
+  EXPECT_EQ(appliance::ReadFile(kArchive), original_) << "decompressing leaves the patch's archive";
+  EXPECT_EQ(Progress(), "C:100");
+  EXPECT_TRUE(Logged(R"(^updater:\d+ Decompress hda1\.tgz to VexaUpgrade\.tar$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ checksum of /volume1/VexaUpgrade\.tar is written$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ ==== Finish updater post-action ====$)"));
+}
+
+TEST_F(Staging, TheRoomTestDecidesBetweenDecompressingAndMoving) {
+  struct Case {
+    const char *what;
+    int64_t extraKB;  // need = free - 10240 + extraKB, when not given below
+    bool useSizes;
+    int64_t sizes[4];
+    bool decompressed;
+    const char *line;
+  } cases[] = {
+      {"need plus the margin equals the room", 0, false, {}, true, nullptr},
+      {"one KB more than the room", 1, false, {}, false, R"(^updater:\d+ Require \d+ KB > free space \d+ KB$)"},
+      {"sizes adding up to 0", 0, true, {0, 0, 0, 0}, false, R"(^updater:\d+ Bad parameters 0$)"},
+      {"a negative sum", 0, true, {-5, 1, 1, 1}, false, R"(^updater:\d+ Bad parameters -2$)"},
+      {"a sum past 64 bits", 0, true, {INT64_MAX, 1, 0, 0}, false,
+       R"(^updater:\d+ Bad parameters 9223372036854775807$)"},
+      {"a need near the top of 64 bits", 0, true, {INT64_MAX - 10, 1, 1, 1}, false,
+       R"(^updater:\d+ Require 9223372036854786040 KB > free space \d+ KB$)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]*"});
+    Build();
+    appliance::ClearSyslog();
+    if (c.useSizes) {
+      patch_.extractsize = c.sizes[0];
+      patch_.packageextractsize = c.sizes[1];
+      patch_.indexdbextractsize = c.sizes[2];
+      patch_.vexahdpackimgextractsize = c.sizes[3];
+    } else {
+      const int64_t freeKB = static_cast<int64_t>(appliance::FreeKiB(kVolume));
+      patch_.packageextractsize = patch_.indexdbextractsize = patch_.vexahdpackimgextractsize = 1;
+      patch_.extractsize = freeKB - 10240 - 3 + c.extraKB;
+    }
+    ASSERT_EQ(PostAction(), 0);
+    EXPECT_EQ(Exists(kDecompressed), c.decompressed);
+    EXPECT_EQ(Exists(kMoved), !c.decompressed);
+    if (c.decompressed) {
+      EXPECT_TRUE(appliance::ReadFile(kDecompressed) == Tar());
+      ExpectList("VexaUpgrade.tar");
+      EXPECT_TRUE(Exists(kArchive));
+    } else {
+      EXPECT_TRUE(appliance::ReadFile(kMoved) == original_);
+      ExpectList("VexaUpgrade.tar.gz");
+      EXPECT_FALSE(Exists(kArchive));
+      EXPECT_TRUE(Logged(R"(^updater:\d+ Move hda1\.tgz to VexaUpgrade\.tar\.gz$)"));
+    }
+    if (c.line) {
+      EXPECT_TRUE(Logged(c.line)) << c.line;
+    }
+  }
+}
+
+TEST_F(Staging, ForcedDecompressionOnAFullVolumeFailsAndLeavesThePatchsArchive) {
+  forceDecompress = 1;
+  appliance::FillUp(kVolume);
+  EXPECT_EQ(PostAction(), kExitStagingFailed);
+  EXPECT_FALSE(Exists(kDecompressed));
+  EXPECT_FALSE(Exists(kMoved));
+  EXPECT_FALSE(Exists(kVolumeList));
+  EXPECT_EQ(appliance::ReadFile(kArchive), original_);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+  EXPECT_FALSE(Logged("Finish updater post-action"));
+}
+
+TEST_F(Staging, AListThatCannotBeMadePutsTheMovedArchiveBack) {
+  struct Case {
+    const char *what;
+    int cksumExit;
+    const char *cksumOut;
+    const char *line;
+  } cases[] = {
+      {"a silent cksum", 0, "", R"(^updater:\d+ cksum of VexaUpgrade\.tar\.gz gave no line$)"},
+      {"a failing cksum", 1, "1 2 VexaUpgrade.tar.gz\n",
+       R"(^updater:\d+ cksum of VexaUpgrade\.tar\.gz failed, status 256$)"},
+  };
+  ASSERT_EQ(appliance::Run({"/bin/cp", "-a", kCksum, "/run/cksum.real"}).status, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(appliance::Run({"/bin/sh", "-c", "rm -f /usr/bin/cksum && cp -a /run/cksum.real /usr/bin/cksum"}).status, 0);
+    Build();
+    NoRoom();
+    appliance::InstallStub(kCksum, c.cksumExit, c.cksumOut);
+    appliance::ClearSyslog();
+    EXPECT_EQ(PostAction(), kExitStagingFailed);
+    EXPECT_EQ(appliance::ReadFile(kArchive), original_);
+    EXPECT_FALSE(Exists(kMoved));
+    EXPECT_FALSE(Exists(kVolumeList));
+    EXPECT_TRUE(Logged(c.line)) << c.line;
+    EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to write checksum of /volume1/VexaUpgrade\.tar\.gz under /volume1$)"));
+    EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+  }
+}
+
+TEST_F(Staging, AListThatDoesNotFitTheVolumeFails) {
+  // A volume that the moved archive fills to its last byte.
+  appliance::Unmount(kVolume);
+  appliance::MountTmpfs(kVolume, 1024);
+  appliance::WriteFile(kArchive, appliance::FileContent("hda1.tgz", 1024 * 1024, "full"));
+  original_ = appliance::ReadFile(kArchive);
+  NoRoom();
+  EXPECT_EQ(PostAction(), kExitStagingFailed);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to write /volume1/checksum\.vexa \[No space left on device\]$)"));
+  EXPECT_EQ(appliance::ReadFile(kArchive), original_);
+  EXPECT_FALSE(Exists(kMoved));
+}
+
+TEST_F(Staging, AnArchiveThatCannotGoBackIsKeptThroughEveryCleanup) {
+  NoRoom();
+  appliance::StubScenario silentCksum;
+  silentCksum.hold = true;
+  appliance::InstallStub(kCksum, silentCksum);
+  const pid_t child = PostActionInChild(/*cleanupAgain=*/true);
+  appliance::WaitStubHeld(kCksum);
+  // The patch's file system turns read-only while the list is being made.
+  ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,ro", kPatchMount}).status, 0);
+  appliance::ReleaseStub(kCksum);
+  EXPECT_EQ(WaitExit(child), kExitStagingFailed);
+
+  EXPECT_FALSE(Exists(kArchive));
+  ASSERT_TRUE(Exists(kMoved));
+  EXPECT_TRUE(appliance::ReadFile(kMoved) == original_);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ UPDTExecute\(/bin/mv -f /volume1/VexaUpgrade\.tar\.gz /upd/patch/hda1\.tgz\) fail\.$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)"));
+}
+
+TEST_F(Staging, ProgressFollowsTheDecompressedSize) {
+  struct Case {
+    const char *what;
+    int64_t extractsize;
+    uint64_t written;
+    const char *progress;
+  } cases[] = {
+      {"half", 1000, 512000, "C:35"},
+      {"90 percent gives 62, not 63", 1000, 921600, "C:62"},
+      {"all of it", 1000, 1024000, "C:70"},
+      {"no extract size", 0, 512000, "C:0"},
+      {"an extract size of 1 KB", 1, 10240, "C:100"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
+    appliance::StubScenario xz;
+    xz.outBytes = c.written;
+    xz.hold = true;
+    appliance::InstallStub(kXz, xz);
+    forceDecompress = 1;
+    patch_.extractsize = c.extractsize;
+
+    const pid_t child = PostActionInChild();
+    appliance::WaitStubHeld(kXz);
+    if (c.extractsize <= 0) usleep(1200 * 1000);  // a report after the bytes came
+    EXPECT_TRUE(WaitForProgress(c.progress)) << "last progress " << Progress();
+    appliance::ReleaseStub(kXz);
+    EXPECT_EQ(WaitExit(child), 0);
+    EXPECT_EQ(Progress(), "C:100");
+    struct stat st {};
+    ASSERT_EQ(stat(kDecompressed, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.written);
+    ExpectList("VexaUpgrade.tar");
+  }
+}
+
+TEST_F(Staging, AKilledStagingLeavesNothingThatSpoilsTheNextOne) {
+  ASSERT_EQ(appliance::Run({"/bin/cp", kXz, "/run/xz.real"}).status, 0);
+  appliance::StubScenario xz;
+  xz.outBytes = 200000;
+  xz.hold = true;
+  xz.afterBytes = 300000;
+  appliance::InstallStub(kXz, xz);
+  forceDecompress = 1;
+  const pid_t killed = PostActionInChild();
+  appliance::WaitStubHeld(kXz);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(killed), 1000 + SIGKILL);
+
+  // The old decompressor still runs: it writes on once the next staging is
+  // done.
+  ASSERT_EQ(appliance::Run({"/bin/sh", "-c", "rm -f /usr/bin/xz && cp /run/xz.real /usr/bin/xz"}).status, 0);
+  ASSERT_EQ(PostAction(), 0);
+  appliance::ReleaseStub(kXz);
+  appliance::WaitStubDone(kXz);
+
+  EXPECT_TRUE(appliance::ReadFile(kDecompressed) == Tar());
+  ExpectList("VexaUpgrade.tar");
+}
+
+TEST_F(Staging, AnOldArchiveOfEitherFormGoesBeforeTheNewOne) {
+  struct Case {
+    const char *what;
+    const char *old;
+    bool move;
+    const char *staged;
+  } cases[] = {
+      {"an old moved archive before a decompression", kMoved, false, kDecompressed},
+      {"an old decompressed archive before a move", kDecompressed, true, kMoved},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
+    Build();
+    appliance::WriteFile(c.old, "an archive of an earlier run");
+    appliance::WriteFile(kVolumeList, "0 28 " + std::string(c.old).substr(9) + " 30 400\n");
+    if (c.move) NoRoom();
+    ASSERT_EQ(PostAction(), 0);
+    EXPECT_FALSE(Exists(c.old));
+    EXPECT_TRUE(Exists(c.staged));
+    ExpectList(std::string(c.staged).substr(9));
+  }
+}
+
+TEST_F(Staging, PayloadsAreMovedBesideTheArchive) {
+  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}, {"sub/b.spk", 10}};
+  spec_.indexdbBytes = 700;
+  spec_.vexahdpackImgBytes = 900;
+  Build();
+  const std::string a = appliance::ReadFile("/upd/patch/packages/a.spk");
+  const std::string indexdb = appliance::ReadFile("/upd/patch/indexdb.txz");
+  const std::string image = appliance::ReadFile("/upd/patch/vexahdpack_img.txz");
+  // A packages directory of an earlier run is replaced, not filled.
+  appliance::WriteFile("/volume1/VexaUpgradePackages/stale.spk", "old");
+
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_EQ(appliance::ReadFile("/volume1/VexaUpgradePackages/a.spk"), a);
+  EXPECT_TRUE(Exists("/volume1/VexaUpgradePackages/sub/b.spk"));
+  EXPECT_FALSE(Exists("/volume1/VexaUpgradePackages/stale.spk"));
+  EXPECT_FALSE(Exists("/volume1/VexaUpgradePackages/packages"));
+  EXPECT_EQ(appliance::ReadFile("/volume1/VexaUpgradeIndexdb.txz"), indexdb);
+  EXPECT_EQ(appliance::ReadFile("/volume1/VexaUpgradeVexahdpackImg.txz"), image);
+  for (const char *moved : {"packages", "indexdb.txz", "vexahdpack_img.txz"})
+    EXPECT_FALSE(Exists(std::string(kPatch) + "/" + moved)) << moved;
+  ExpectList("VexaUpgrade.tar");
+  EXPECT_EQ(Progress(), "C:100");
+}
+
+TEST_F(Staging, FailedMovesOfThePayloadsAreOnlyLogged) {
+  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  spec_.indexdbBytes = 70;
+  spec_.vexahdpackImgBytes = 90;
+  Build();
+  appliance::InstallStub("/bin/mv", 1);
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_EQ(Progress(), "C:100");
+  ExpectList("VexaUpgrade.tar");
+  const std::vector<appliance::StubCall> calls = appliance::StubCalls("/bin/mv");
+  ASSERT_EQ(calls.size(), 3u);
+  const std::vector<std::vector<std::string>> moves = {
+      {"-f", "/upd/patch/packages", "/volume1/VexaUpgradePackages"},
+      {"-f", "/upd/patch/indexdb.txz", "/volume1/VexaUpgradeIndexdb.txz"},
+      {"-f", "/upd/patch/vexahdpack_img.txz", "/volume1/VexaUpgradeVexahdpackImg.txz"},
+  };
+  for (size_t i = 0; i < moves.size(); ++i)
+    EXPECT_EQ(std::vector<std::string>(calls[i].argv.begin() + 1, calls[i].argv.end()), moves[i]);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ mv packages to /volume1/VexaUpgradePackages fail\.$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ mv indexdb\.txz to /volume1/VexaUpgradeIndexdb\.txz fail\.$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ mv vexahdpack_img\.txz to /volume1/VexaUpgradeVexahdpackImg\.txz fail\.$)"));
+}
+
+TEST_F(Staging, AnOldPackagesDirectoryThatCannotBeRemovedFailsThatMoveAlone) {
+  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  spec_.indexdbBytes = 70;
+  Build();
+  appliance::WriteFile("/volume1/VexaUpgradePackages/stale.spk", "old");
+  appliance::InstallStub("/bin/rm", 1);
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ remove /volume1/VexaUpgradePackages fail)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ mv packages to /volume1/VexaUpgradePackages fail\.$)"));
+  EXPECT_TRUE(Exists("/upd/patch/packages/a.spk"));
+  EXPECT_FALSE(Exists("/volume1/VexaUpgradePackages/packages"));
+  EXPECT_TRUE(Exists("/volume1/VexaUpgradeIndexdb.txz"));
+}
+
+TEST_F(Staging, WithoutAnArchiveOnlyThePayloadsMove) {
+  spec_.leftOut = {"hda1.tgz"};
+  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  Build();
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_FALSE(Exists(kVolumeList));
+  EXPECT_FALSE(Exists(kDecompressed));
+  EXPECT_FALSE(Exists(kMoved));
+  EXPECT_TRUE(Exists("/volume1/VexaUpgradePackages/a.spk"));
+  EXPECT_EQ(Progress(), "C:100");
+}
+
+TEST_F(Staging, SmallAndGroupUpdatesStageNothing) {
+  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  Build();
+  struct Case {
+    const char *what;
+    int small, group;
+  } cases[] = {{"small update", 1, 0}, {"group update", 0, 1}, {"both", 1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    smallUpdate = c.small;
+    groupUpdate = c.group;
+    appliance::ClearSyslog();
+    ASSERT_EQ(PostAction(), 0);
+    EXPECT_EQ(appliance::ReadFile(kArchive), original_);
+    EXPECT_TRUE(Exists("/upd/patch/packages/a.spk"));
+    EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "");
+    EXPECT_EQ(Progress(), "C:100");
+    EXPECT_TRUE(Logged(R"(^updater:\d+ ==== Finish updater post-action ====$)"));
+  }
+}
+
+TEST_F(Staging, TheCleanupRemovesEveryStagedFileButTheList) {
+  for (const char *name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages/a/b.spk",
+                           "VexaUpgradeIndexdb.txz", "VexaUpgradeVexahdpackImg.txz", "checksum.vexa", "other"})
+    appliance::WriteFile(std::string(kVolume) + "/" + name, "x");
+  UPDTCleanUpgradeFiles();
+  EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "checksum.vexa\nother\n");
+
+  // A failing removal is logged and the rest still goes.
+  appliance::WriteFile("/volume1/VexaUpgrade.tar/inside", "x");
+  appliance::WriteFile("/volume1/VexaUpgradeIndexdb.txz", "x");
+  UPDTCleanUpgradeFiles();
+  EXPECT_TRUE(Logged(R"(^updater:\d+ unlink /volume1/VexaUpgrade\.tar fail \[Is a directory\]$)"));
+  EXPECT_FALSE(Exists("/volume1/VexaUpgradeIndexdb.txz"));
+}
+
+// The recovery copy as a part of the post-action.
+class PostActionRecovery : public Staging {
+ protected:
+  void SetUp() override {
+    Staging::SetUp();
+    appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\n");
+  }
+};
+
+TEST_F(PostActionRecovery, IsMadeBeforeTheArchiveIsStaged) {
+  appliance::AddFileSystemDevice("sda1", 16);
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ successfully backup image for System Migration in path \(/tmpRoot/\.vexa/patch\)\.$)"));
+  ExpectList("VexaUpgrade.tar");
+  EXPECT_FALSE(appliance::IsMounted("/tmpRoot"));
+}
+
+TEST_F(PostActionRecovery, AFailedCopyEndsTheRunOnlyOnADualHeadSystem) {
+  appliance::WriteFile("/tmp/.dualhead", "");
+  EXPECT_EQ(PostAction(), kExitRecoveryCopyFailed);
+  EXPECT_EQ(appliance::ReadFile(kArchive), original_);
+  EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "");
+  EXPECT_EQ(Progress(), "C:0");
+}
+
+TEST_F(PostActionRecovery, AFailedCopyElsewhereIsLoggedAndStagingGoesOn) {
+  EXPECT_EQ(PostAction(), 0);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ fail to mount root partition at /tmpRoot$)"));
+  ExpectList("VexaUpgrade.tar");
+}
+
+TEST_F(Staging, AProductLineWithoutRecoveryCopyNeverMountsTheRoot) {
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_FALSE(Logged("root partition"));
+  EXPECT_FALSE(Logged("System Migration"));
+  ExpectList("VexaUpgrade.tar");
+}
+
+}  // namespace
