@@ -12,7 +12,12 @@
 
 #include "vlibc.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXA_TEST_ASAN)
 // The sanitizer already reports every read of freed memory, and owns free.
 #else
 extern "C" void __libc_free(void *block);

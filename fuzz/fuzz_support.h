@@ -1,0 +1,147 @@
+// What the fuzz harnesses share: taking an input apart, a private scratch
+// directory for the routines that read or write files, a private view of
+// the fixed paths, and the check that ends a run when a result disagrees
+// with its model.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vexa_fuzz {
+
+// Ends the run: a finding for libFuzzer, a failure for the replay.
+[[noreturn]] inline void Fail(const char *file, int line, const char *what, const char *format,
+                              ...) {
+  fprintf(stderr, "%s:%d: check failed: %s\n  ", file, line, what);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  abort();
+}
+
+#define FUZZ_CHECK(condition, ...) \
+  ((condition) ? (void)0 : ::vexa_fuzz::Fail(__FILE__, __LINE__, #condition, __VA_ARGS__))
+
+// Reads an input from the front: single bytes and length-prefixed strings,
+// then whatever is left. Past the end everything reads as zero or empty.
+class Input {
+ public:
+  Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  // A number in 0..count-1 (0 when count is 0).
+  size_t Pick(size_t count) { return count == 0 ? 0 : Byte() % count; }
+  // One length byte, then up to maxLength bytes.
+  std::string String(size_t maxLength = 255) {
+    const size_t length = std::min<size_t>({Byte(), maxLength, size_ - pos_});
+    std::string text(reinterpret_cast<const char *>(data_ + pos_), length);
+    pos_ += length;
+    return text;
+  }
+  std::string Rest() {
+    std::string text(reinterpret_cast<const char *>(data_ + pos_), size_ - pos_);
+    pos_ = size_;
+    return text;
+  }
+  bool Empty() const { return pos_ >= size_; }
+
+ private:
+  const uint8_t *data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// The text up to its first NUL, as a C routine sees it.
+inline std::string CString(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.find('\0'), text.size())));
+}
+
+// A directory of this process's own below /tmp, removed when it exits.
+inline const char *ScratchDir() {
+  static char dir[] = "/tmp/vexa_fuzz.XXXXXX";
+  static const bool made = [] {
+    if (mkdtemp(dir) == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
+    atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    return true;
+  }();
+  (void)made;
+  return dir;
+}
+
+inline std::string ScratchPath(const char *name) { return std::string(ScratchDir()) + "/" + name; }
+
+inline void WriteWhole(const std::string &path, std::string_view content) {
+  unlink(path.c_str());
+  FILE *file = fopen(path.c_str(), "wbe");
+  if (file == nullptr || fwrite(content.data(), 1, content.size(), file) != content.size() ||
+      fclose(file) != 0) {
+    perror(path.c_str());
+    abort();
+  }
+}
+
+// Gives this process a mount namespace of its own in which /tmp is an empty
+// tmpfs, the system log's socket is hidden and "/usr/bin/cksum" is the
+// appliance's stand-in: routines that write fixed names in /tmp or log
+// thousands of lines then touch nothing of the host's. Needs root (or user
+// namespaces); false when the view could not be made, and harnesses whose
+// routines write fixed names then do nothing.
+inline bool Isolate() {
+  static const bool isolated = [] {
+    if (unshare(CLONE_NEWNS) != 0) {
+      const uid_t uid = geteuid();
+      const gid_t gid = getegid();
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+      auto put = [](const char *path, const std::string &text) {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                       static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+      };
+      put("/proc/self/setgroups", "deny");
+      if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        return false;
+      }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("vexa-fuzz", "/tmp", "tmpfs", 0, "size=64m,mode=1777") != 0) return false;
+    // An empty file over the log socket: syslog finds no listener there.
+    struct stat st{};
+    if (stat("/dev/log", &st) == 0) {
+      const int fd = open("/tmp/.no-log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return false;
+      close(fd);
+      if (mount("/tmp/.no-log", "/dev/log", nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+#ifdef VEXA_FUZZ_CKSUM
+    if (mount(VEXA_FUZZ_CKSUM, "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) return false;
+#endif
+    return true;
+  }();
+  return isolated;
+}
+
+}  // namespace vexa_fuzz
