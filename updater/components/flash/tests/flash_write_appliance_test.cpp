@@ -437,6 +437,40 @@ TEST_F(MsysWrite, ArgumentsOutsideTheEightPartitions) {
   EXPECT_EQ(UPDTMSysRollBack(nullptr, 8, 0), -1);
 }
 
+TEST_F(MsysWrite, NamesACommandLineCannotCarryStopTheWriteAndTheRollback) {
+  Prepare({{"zImage", Pattern(70, 21 * E + 1)}});
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+    bool rollbackToo;
+  };
+  const Case cases[] = {
+      {"a quote in an image name", [] { bootFileTable[1].file = "env\".bin"; }, false},
+      {"a dollar in an image name", [] { bootFileTable[1].file = "$(reboot)"; }, false},
+      {"a backquote in a partition name", [this] { strcpy(fis_[5].name, "rec`id`"); }, true},
+      {"a backslash in a partition name", [this] { strcpy(fis_[5].name, "rec\\x"); }, true},
+      {"a partition name of 16 characters",
+       [this] { memcpy(fis_[5].name, "0123456789abcdef", 16); }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bootFileTable[1].file = kMsys[1].file;
+    ASSERT_EQ(UPDTMSysGetPartitionInfo(fis_), 8);
+    ASSERT_EQ(UPDTMSysInitPatchInfo(fis_, 8), 0);
+    c.arrange();
+    devsim::Enable();
+    appliance::ClearSyslog();
+    int frepartition = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(fis_, 8, &frepartition), -1);
+    if (c.rollbackToo) {
+      EXPECT_EQ(UPDTMSysRollBack(fis_, 8, 1), -1);
+    }
+    EXPECT_EQ(Opens("/dev/mtd0"), 0);
+    EXPECT_FALSE(HasSyslog("szCmd=.*"));
+    EXPECT_EQ(Flash(), before_);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Rollback
 
