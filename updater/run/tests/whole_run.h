@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <appliance.h>
+#include <appliance_disks.h>
 #include <appliance_faults.h>
 #include <installed_system.h>
 #include <patch_builder.h>
@@ -114,6 +115,14 @@ inline std::string LastUpdateLogLine() {
   return lines.empty() ? "" : lines.back();
 }
 
+// The system log so far, one message a line: printed beside a failed
+// expectation, it tells what the tool did.
+inline std::string SyslogText() {
+  std::string text;
+  for (const appliance::SyslogLine &line : appliance::SyslogLines()) text += line.message + "\n";
+  return text;
+}
+
 inline std::string FailureLine(int code) {
   return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
 }
@@ -152,14 +161,6 @@ inline std::string PatchListLines(const std::vector<std::string> &names) {
     }
   }
   return lines;
-}
-
-// What the boot partition holds after a rollback: the old set, but for what
-// the restore leaves by design (the new "vender", which the old set names
-// "vendor").
-inline appliance::BootFiles WithoutVender(appliance::BootFiles files) {
-  files.erase("vender");
-  return files;
 }
 
 inline std::vector<std::string> Names(const appliance::BootFiles &files) {
