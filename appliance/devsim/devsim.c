@@ -16,6 +16,30 @@
  *   reply <request> <hex bytes>   (the BIOS device writes these bytes back
  *                                  into the record of that request, as a
  *                                  driver answers a read-and-write request)
+ *   fail-write <bytes>            (flash devices: the first write that
+ *                                  reaches past that offset fails with EIO,
+ *                                  once; the line then goes away)
+ *
+ * A flash device whose <state>/mtd<N>.data exists holds those bytes: open
+ * never creates or truncates it, reads end at its size, a write replaces
+ * bytes in place and one at the end fails with ENOSPC (a write that crosses
+ * the end is cut short there). <state>/mtd<N>.length holds the bytes
+ * written since the last format (the highest offset written), in decimal.
+ * Without a .data file the device reads as empty and swallows writes.
+ *
+ * "/dev/mtd0" also carries the whole flash of the MSys layout (8 partitions
+ * of 16384-byte erase blocks, 967 blocks in all, partition k being
+ * "/dev/mtd<k>"):
+ *   0x80084D1A  answers 8 pairs of signed 32-bit values into a 64-byte
+ *               buffer: the size of partition k, its .length;
+ *   0x40044D18  takes the number 967 itself (not a pointer) and erases every
+ *               partition to 0xFF (lengths 0); any other number: EINVAL;
+ *   0x40084D19  takes 8 unsigned 32-bit block counts and redivides the flash
+ *               into partitions of those sizes, erased; a sum over 967:
+ *               EINVAL. The .data files are resized in place, so the new
+ *               division holds for every later process.
+ * Loaded with LD_PRELOAD into the shell and the programs it starts (dd,
+ * cksum), it gives them the same devices.
  * Every request is appended to <state>/requests:
  *   open <path> <flags in hex>
  *   ioctl <path> <request in hex> <the argument's bytes in hex, as sent>
@@ -36,17 +60,25 @@
 
 #define STATE_DIR "/run/vexa-devsim"
 #define MEMGETINFO_REQUEST 0x80204D01UL
+#define PARTITION_INFO_REQUEST 0x80084D1AUL
+#define FORMAT_REQUEST 0x40044D18UL
+#define DIVIDE_REQUEST 0x40084D19UL
+#define MSYS_PARTITIONS 8
+#define MSYS_BLOCKS 967U
+#define MSYS_ERASE_BLOCK 16384U
 #define MAX_FDS 1024
 
 typedef int (*OpenFn)(const char *, int, ...);
 typedef int (*OpenatFn)(int, const char *, int, ...);
 typedef int (*IoctlFn)(int, unsigned long, ...);
 typedef int (*CloseFn)(int);
+typedef ssize_t (*WriteFn)(int, const void *, size_t);
 
 static OpenFn realOpen;
 static OpenatFn realOpenat;
 static IoctlFn realIoctl;
 static CloseFn realClose;
+static WriteFn realWrite;
 
 /* Device name ("vexabios", "mtd3") of each simulated descriptor. */
 static char simulated[MAX_FDS][16];
@@ -62,6 +94,7 @@ static void Resolve(void) {
   realOpenat = (OpenatFn)NextSymbol("openat");
   realIoctl = (IoctlFn)NextSymbol("ioctl");
   realClose = (CloseFn)NextSymbol("close");
+  realWrite = (WriteFn)NextSymbol("write");
   realOpen = (OpenFn)NextSymbol("open");
 }
 
@@ -86,7 +119,7 @@ static void Record(const char *line) {
   int fd = realOpen(STATE_DIR "/requests", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   size_t length = strlen(line);
-  ssize_t written = write(fd, line, length);
+  ssize_t written = realWrite(fd, line, length);
   (void)written;
   realClose(fd);
 }
@@ -138,7 +171,13 @@ static int SimulatedOpen(const char *path, const char *device, int flags) {
     errno = error;
     return -1;
   }
-  int fd = realOpen("/dev/null", (flags & O_ACCMODE) | (flags & O_CLOEXEC));
+  /* A device never comes into being or shrinks because it is opened. */
+  char data[64];
+  snprintf(data, sizeof(data), STATE_DIR "/%s.data", device);
+  int fd = realOpen(data, flags & ~(O_CREAT | O_TRUNC | O_EXCL | O_TMPFILE));
+  if (fd < 0 && errno == ENOENT) {
+    fd = realOpen("/dev/null", (flags & O_ACCMODE) | (flags & O_CLOEXEC));
+  }
   if (fd < 0) return -1;
   if (fd >= MAX_FDS) {
     realClose(fd);
@@ -248,16 +287,219 @@ static void Reply(const char *state, unsigned long request, void *argument) {
   }
 }
 
+/* ---- Flash contents ---------------------------------------------------- */
+
+static void DataPath(char *path, size_t size, int n, const char *suffix) {
+  snprintf(path, size, STATE_DIR "/mtd%d.%s", n, suffix);
+}
+
+static long long ReadLength(int n) {
+  char path[64];
+  DataPath(path, sizeof(path), n, "length");
+  int fd = realOpen(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32];
+  ssize_t got = read(fd, text, sizeof(text) - 1);
+  realClose(fd);
+  text[got > 0 ? got : 0] = '\0';
+  return strtoll(text, NULL, 10);
+}
+
+static void WriteLength(int n, long long length) {
+  char path[64];
+  DataPath(path, sizeof(path), n, "length");
+  int fd = realOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char text[32];
+  int used = snprintf(text, sizeof(text), "%lld\n", length);
+  ssize_t written = realWrite(fd, text, (size_t)used);
+  (void)written;
+  realClose(fd);
+}
+
+/* The size of partition n; -1 when it has no contents. */
+static long long DataSize(int n) {
+  char path[64];
+  struct stat st;
+  DataPath(path, sizeof(path), n, "data");
+  if (stat(path, &st) != 0) return -1;
+  return (long long)st.st_size;
+}
+
+/* Gives partition n size bytes, all 0xFF, and nothing written. */
+static int Erase(int n, long long size) {
+  char path[64];
+  DataPath(path, sizeof(path), n, "data");
+  int fd = realOpen(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int ok = ftruncate(fd, 0) == 0 && ftruncate(fd, (off_t)size) == 0;
+  unsigned char erased[MSYS_ERASE_BLOCK];
+  memset(erased, 0xFF, sizeof(erased));
+  for (long long done = 0; ok && done < size;) {
+    size_t chunk = size - done < (long long)sizeof(erased) ? (size_t)(size - done) : sizeof(erased);
+    ssize_t written = pwrite(fd, erased, chunk, (off_t)done);
+    if (written <= 0) ok = 0;
+    else done += written;
+  }
+  realClose(fd);
+  if (!ok) return -1;
+  WriteLength(n, 0);
+  return 0;
+}
+
+/* The offset of the write fault of device, or -1. */
+static long long WriteFault(const char *state) {
+  const char *line = state;
+  while (line != NULL && *line != '\0') {
+    long long offset = 0;
+    if (sscanf(line, "fail-write %lld", &offset) == 1) return offset;
+    line = strchr(line, '\n');
+    if (line != NULL) ++line;
+  }
+  return -1;
+}
+
+/* The fault fires once: its line leaves the state file. */
+static void ClearWriteFault(const char *device, const char *state) {
+  char path[64];
+  snprintf(path, sizeof(path), STATE_DIR "/%s", device);
+  int fd = realOpen(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  const char *line = state;
+  while (line != NULL && *line != '\0') {
+    const char *end = strchr(line, '\n');
+    size_t length = end != NULL ? (size_t)(end - line + 1) : strlen(line);
+    if (strncmp(line, "fail-write ", 11) != 0) {
+      ssize_t written = realWrite(fd, line, length);
+      (void)written;
+    }
+    line = end != NULL ? end + 1 : NULL;
+  }
+  realClose(fd);
+}
+
+/* The partition whose contents fd holds, or -1 for any other descriptor. */
+static int ContentsOf(int fd) {
+  char link[64], target[128];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof(target) - 1);
+  if (length <= 0) return -1;
+  target[length] = '\0';
+  static const char prefix[] = STATE_DIR "/mtd";
+  if (strncmp(target, prefix, sizeof(prefix) - 1) != 0) return -1;
+  const char *rest = target + sizeof(prefix) - 1;
+  if (rest[0] < '0' || rest[0] > '7' || strcmp(rest + 1, ".data") != 0) return -1;
+  return rest[0] - '0';
+}
+
+static ssize_t FlashWrite(int fd, int n, const void *buffer, size_t count) {
+  off_t offset = lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (offset < 0 || fstat(fd, &st) != 0) return realWrite(fd, buffer, count);
+  char device[8], state[1024];
+  snprintf(device, sizeof(device), "mtd%d", n);
+  if (!ReadState(device, state, sizeof(state))) state[0] = '\0';
+  long long fault = WriteFault(state);
+  if (fault >= 0 && (long long)offset + (long long)count > fault) {
+    if ((long long)offset >= fault) {
+      ClearWriteFault(device, state);
+      errno = EIO;
+      return -1;
+    }
+    count = (size_t)(fault - (long long)offset);
+  }
+  if (count == 0) return 0;
+  if (offset >= st.st_size) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if ((long long)offset + (long long)count > (long long)st.st_size) {
+    count = (size_t)(st.st_size - offset);
+  }
+  ssize_t written = realWrite(fd, buffer, count);
+  if (written > 0 && (long long)offset + written > ReadLength(n)) {
+    WriteLength(n, (long long)offset + written);
+  }
+  return written;
+}
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+  Resolve();
+  int n = Active() ? ContentsOf(fd) : -1;
+  if (n < 0) return realWrite(fd, buffer, count);
+  return FlashWrite(fd, n, buffer, count);
+}
+
+/* ---- Requests --------------------------------------------------------- */
+
+/* The bytes a request hands to the device: most point at a record of the
+ * request's size; the format passes its number itself and the division
+ * points at 8 block counts. */
+static size_t ArgumentBytes(unsigned long request, void *argument, unsigned char *bytes,
+                            size_t size) {
+  if (request == FORMAT_REQUEST) {
+    uint32_t value = (uint32_t)(uintptr_t)argument;
+    memcpy(bytes, &value, sizeof(value));
+    return sizeof(value);
+  }
+  if ((_IOC_DIR(request) & _IOC_WRITE) == 0 || argument == NULL) return 0;
+  size_t length = request == DIVIDE_REQUEST ? MSYS_PARTITIONS * sizeof(uint32_t) : _IOC_SIZE(request);
+  if (length > size) length = size;
+  memcpy(bytes, argument, length);
+  return length;
+}
+
+static int MsysRequest(unsigned long request, void *argument) {
+  if (request == PARTITION_INFO_REQUEST) {
+    int32_t pairs[2 * MSYS_PARTITIONS];
+    for (int n = 0; n < MSYS_PARTITIONS; ++n) {
+      long long size = DataSize(n);
+      pairs[2 * n] = (int32_t)(size < 0 ? 0 : size);
+      pairs[2 * n + 1] = (int32_t)(size < 0 ? 0 : ReadLength(n));
+    }
+    memcpy(argument, pairs, sizeof(pairs));
+    return 0;
+  }
+  if (request == FORMAT_REQUEST) {
+    if ((uintptr_t)argument != MSYS_BLOCKS) {
+      errno = EINVAL;
+      return -1;
+    }
+    for (int n = 0; n < MSYS_PARTITIONS; ++n) {
+      long long size = DataSize(n);
+      if (Erase(n, size < 0 ? 0 : size) != 0) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return 0;
+  }
+  /* DIVIDE_REQUEST */
+  uint32_t blocks[MSYS_PARTITIONS];
+  memcpy(blocks, argument, sizeof(blocks));
+  unsigned long long total = 0;
+  for (int n = 0; n < MSYS_PARTITIONS; ++n) total += blocks[n];
+  if (total > MSYS_BLOCKS) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int n = 0; n < MSYS_PARTITIONS; ++n) {
+    if (Erase(n, (long long)blocks[n] * MSYS_ERASE_BLOCK) != 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return 0;
+}
+
 static int SimulatedIoctl(int fd, unsigned long request, void *argument) {
   const char *device = simulated[fd];
   char line[1024];
   int used = snprintf(line, sizeof(line), "ioctl /dev/%s %lx ", device, request);
-  size_t size = _IOC_SIZE(request);
-  if ((_IOC_DIR(request) & _IOC_WRITE) != 0 && argument != NULL) {
-    for (size_t i = 0; i < size && used + 3 < (int)sizeof(line); ++i) {
-      used += snprintf(line + used, sizeof(line) - (size_t)used, "%02x",
-                       ((const unsigned char *)argument)[i]);
-    }
+  unsigned char bytes[512];
+  size_t size = ArgumentBytes(request, argument, bytes, sizeof(bytes));
+  for (size_t i = 0; i < size && used + 3 < (int)sizeof(line); ++i) {
+    used += snprintf(line + used, sizeof(line) - (size_t)used, "%02x", bytes[i]);
   }
   snprintf(line + used, sizeof(line) - (size_t)used, "\n");
   Record(line);
@@ -271,6 +513,11 @@ static int SimulatedIoctl(int fd, unsigned long request, void *argument) {
   }
   if (strncmp(device, "mtd", 3) == 0) {
     if (request == MEMGETINFO_REQUEST) return AnswerMemGetInfo(state, argument);
+    if (strcmp(device, "mtd0") == 0 &&
+        (request == PARTITION_INFO_REQUEST || request == FORMAT_REQUEST ||
+         request == DIVIDE_REQUEST)) {
+      return MsysRequest(request, argument);
+    }
     errno = ENOTTY;
     return -1;
   }

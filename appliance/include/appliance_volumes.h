@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace appliance {
 
@@ -26,6 +28,12 @@ void MountTmpfs(const std::string &path, long sizeKiB, bool readOnly = false,
 // mount data (e.g. "errors=remount-ro").
 void MountDevice(const std::string &device, const std::string &path, const std::string &typeName = "ext2",
                  bool readOnly = false, const std::string &options = "");
+
+// Writes files onto the file system of the block device (e.g. a disk
+// system's "/etc.defaults/VERSION" on "sda1"): each pair is a path below the
+// device's root and its content. The device is mounted for the writing only.
+void WriteFilesOnDevice(const std::string &device,
+                        const std::vector<std::pair<std::string, std::string>> &files);
 
 // Unmounts the file system mounted last at path.
 void Unmount(const std::string &path);

@@ -200,8 +200,9 @@ void WriteArchive(const std::string &path, const ArchiveSpec &spec, const std::s
   if (pid == 0) {
     const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
-    const std::string level = "-" + std::to_string(spec.xzLevel);
-    execl("/usr/bin/xz", "xz", "-c", level.c_str(), tarPath.c_str(), static_cast<char *>(nullptr));
+    char level[16];
+    snprintf(level, sizeof level, "-%d", spec.xzLevel);
+    execl("/usr/bin/xz", "xz", "-c", level, tarPath.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   int status = 0;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -50,6 +52,31 @@ void MountTmpfs(const std::string &path, long sizeKiB, bool readOnly, const std:
 void MountDevice(const std::string &device, const std::string &path, const std::string &typeName, bool readOnly,
                  const std::string &options) {
   Mount(device.starts_with('/') ? device : "/dev/" + device, path, typeName, readOnly, options);
+}
+
+void WriteFilesOnDevice(const std::string &device, const std::vector<std::pair<std::string, std::string>> &files) {
+  char scratch[] = "/run/appliance/device-XXXXXX";
+  if (mkdtemp(scratch) == nullptr) Fail(std::string("mkdtemp: ") + strerror(errno));
+  const std::string node = device.starts_with('/') ? device : "/dev/" + device;
+  if (mount(node.c_str(), scratch, "ext4", 0, "") != 0) {
+    const std::string error = strerror(errno);
+    rmdir(scratch);
+    Fail("mount " + node + ": " + error);
+  }
+  std::string failure;
+  for (const auto &[path, content] : files) {
+    try {
+      WriteFile(std::string(scratch) + "/" + path, content);
+    } catch (const std::exception &error) {
+      failure = error.what();
+      break;
+    }
+  }
+  const bool unmounted = umount2(scratch, 0) == 0;
+  const std::string umountError = strerror(errno);
+  rmdir(scratch);
+  if (!failure.empty()) throw VolumeFailure(failure);
+  if (!unmounted) Fail("umount " + node + ": " + umountError);
 }
 
 void Unmount(const std::string &path) {

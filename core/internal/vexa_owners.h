@@ -16,6 +16,10 @@
 // appliance's launcher) can use the other owners without the core's header.
 struct VLIBCList;
 void VLIBCListFree(VLIBCList *list);
+// json-c's reference drop, declared as json-c declares it, so that only the
+// users of the JSON owner need json-c itself.
+struct json_object;
+extern "C" int json_object_put(struct json_object *obj);
 
 namespace vexa {
 
@@ -74,6 +78,10 @@ struct ListTraits {
   static constexpr VLIBCList *invalid() { return nullptr; }
   static void close(VLIBCList *list) { VLIBCListFree(list); }
 };
+struct JsonTraits {
+  static constexpr json_object *invalid() { return nullptr; }
+  static void close(json_object *object) { ::json_object_put(object); }
+};
 template <typename T>
 struct HeapTraits {
   static constexpr T *invalid() { return nullptr; }
@@ -87,6 +95,8 @@ using UniqueDir = Owner<DIR *, DirTraits>;
 using UniqueMountTable = Owner<FILE *, MountTableTraits>;
 // A string list of VLIBCListAlloc; pass address() where a list may grow.
 using UniqueList = Owner<VLIBCList *, ListTraits>;
+// One reference to a json-c value, dropped with json_object_put.
+using UniqueJson = Owner<json_object *, JsonTraits>;
 // A block from malloc/calloc/realloc, given back with free.
 template <typename T>
 using UniqueHeap = Owner<T *, HeapTraits<T>>;

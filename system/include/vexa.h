@@ -239,3 +239,94 @@ int VEXASystemPatchFileGet(const char *szDir, char rgszPathInfo[][VEXA_PATCH_FIL
 // the walk. 0, or -1 with the error record set.
 int VEXAFSMkdirP(const char *szPath, const char **pszEnd, int replace, uid_t uid, gid_t gid,
                  mode_t mode);
+
+// ---------------------------------------------------------------------------
+// Service configuration files
+//
+// A service is described by a JSON object in up to three files (layers):
+// base, override and runtime. The service's configuration is the base object
+// with the override's and then the runtime's top-level keys laid over it.
+// Returned objects carry one reference for the caller (json_object_put).
+
+struct json_object;
+
+enum VEXAServiceCfgType : int {
+  VEXA_SERVICECFG_BASE = 0,      // "/usr/vexa/etc/vexaservice.d/%s.cfg"
+  VEXA_SERVICECFG_OVERRIDE = 1,  // "/usr/vexa/etc/vexaservice.override/%s.cfg"
+  VEXA_SERVICECFG_RUNTIME = 2,   // "/run/vexaservice/service/%s.cfg"
+};
+
+// One row of the schema base files are checked against.
+struct VEXAServiceCfgSchemaItem {
+  const char *key;     // null ends the table
+  const char *parent;  // null: top level; else the top-level object holding key
+  int type;            // json_type the value must have
+  int optional;        // nonzero: key (or its parent) may be absent
+};
+
+// The layer's file of szServ into szPath (cbPath bytes). 0, or -1 (0x0D00:
+// a bad argument or type, or a path that does not fit).
+int VEXAServiceCfgConfigPathGet(VEXAServiceCfgType type, const char *szServ, char *szPath,
+                                int cbPath);
+// One layer. A missing or unparsable override or runtime file reads as an
+// empty object; one holding JSON that is no object is removed (null). The
+// base must exist and pass VEXAServiceCfgValidate. Null on failure.
+json_object *VEXAServiceCfgRootObjectGetByType(const char *szServ, VEXAServiceCfgType type);
+// The merged configuration; null when the base cannot be had.
+json_object *VEXAServiceCfgRootObjectGet(const char *szServ);
+// Lays the top-level keys of source over destination (values shared; a
+// replaced key moves to the end).
+void VEXAServiceCfgObjectMerge(json_object *pSource, json_object *pDestination);
+// Writes pObj pretty-printed to szPath through a temporary file beside it,
+// synced and renamed into place, then mode 0644; the parent directory is
+// made (0755, 0:0) when missing. 0, or -1. The caller keeps its reference.
+int VEXAServiceCfgObjectWrite(const char *szPath, json_object *pObj);
+// Writes pObj as szServ's layer file of that type. 0, or -1.
+int VEXAServiceCfgRootObjectSet(const char *szServ, json_object *pObj, VEXAServiceCfgType type);
+// 0 when the base file at szPath is a JSON object that passes the schema,
+// else -1.
+int VEXAServiceCfgValidate(const char *szPath);
+// Appends the full paths of the valid base files to *ppList; invalid ones
+// are moved into "/usr/vexa/etc/vexaservice.d/error". 0, or -1.
+int VEXAServiceCfgEnum(VLIBCList **ppList);
+// Appends the names of the services whose base files are valid. 0, or -1.
+int VEXAServiceEnum(VLIBCList **ppList);
+
+// ---------------------------------------------------------------------------
+// Service configuration items
+
+// One list of strings of a service's configuration.
+struct VEXAServiceCfgInfoItem {
+  int flag;             // the item's single bit
+  const char *key;      // key of its JSON array of strings; null ends the table
+  const char *section;  // null: top level; else the top-level object holding key
+  int fileType;         // the VEXAServiceCfgType written by VEXAServiceCfgConfigInfoSet
+};
+
+inline constexpr int VEXA_SERVICECFG_INFO_VOLUME = 0x001;
+inline constexpr int VEXA_SERVICECFG_INFO_SHARE = 0x002;
+inline constexpr int VEXA_SERVICECFG_INFO_UPSTART = 0x004;
+inline constexpr int VEXA_SERVICECFG_INFO_SYSV = 0x008;
+inline constexpr int VEXA_SERVICECFG_INFO_REQUIRED = 0x010;
+inline constexpr int VEXA_SERVICECFG_INFO_CONFLICT = 0x020;
+inline constexpr int VEXA_SERVICECFG_INFO_FIREWALL = 0x040;
+inline constexpr int VEXA_SERVICECFG_INFO_CUSTOM = 0x080;
+inline constexpr int VEXA_SERVICECFG_INFO_REQUEST = 0x100;
+
+// The item table, ended by a row of zeros.
+const VEXAServiceCfgInfoItem *VEXAServiceCfgInfoTableGet();
+// Adds the strings of the item (one flag exactly) of the merged
+// configuration to *ppList, each once. 0, or -1.
+int VEXAServiceCfgConfigInfoGet(const char *szServ, int flag, VLIBCList **ppList);
+// Replaces the item's strings in the one layer the table names (a null or
+// empty list removes the key). An existing layer file that cannot be read
+// is left as it is and the call fails. 0, or -1.
+int VEXAServiceCfgConfigInfoSet(const char *szServ, int flag, VLIBCList *pList);
+// Adds the strings of the array under key in pObj that *ppList lacks. The
+// list's count; 0 when the key is absent, null or no array; -1 on failure.
+int VEXAServiceCfgListGetFromArray(json_object *pObj, const char *szKey, VLIBCList **ppList);
+// The top-level string value of key in the merged configuration into
+// szBuf. 1 copied, 0 absent or null, -1 on failure.
+int VEXAServiceCfgStringValueGet(const char *szServ, const char *szKey, char *szBuf, int size);
+// 1 when the service's "is_package" is exactly "yes", else 0.
+int VEXAServiceIsPackage(const char *szService);

@@ -179,6 +179,20 @@ TEST(FSInfoGetAll, APathRequestedTwiceGetsOneRecord) {
   EXPECT_EQ(slots.array[1], nullptr);
 }
 
+TEST(FSInfoGetAll, ALongMountPointIsCutInTheRecordButMeasuredWhole) {
+  const std::string path = "/mnt/" + std::string(200, 'a') + "/" + std::string(100, 'b');
+  appliance::MountTmpfs(path, 128, false, "long");
+  appliance::ClearSyslog();
+  List request({path});
+  Slots slots{nullptr, 1};
+  ASSERT_EQ(FSInfoGetAll(request.get(), &slots.array), 1);
+  ASSERT_NE(slots.array[0], nullptr);
+  EXPECT_EQ(slots.array[0]->szMountPath, path.substr(0, 255));
+  EXPECT_STREQ(slots.array[0]->szDevice, "long");
+  EXPECT_EQ(slots.array[0]->totalBytes, 128u * 1024u);
+  EXPECT_EQ(CountLogAnyLevel("fs_info_get.*"), 0);
+}
+
 TEST(FSInfoGetAll, AnEmptyListGivesNoRecordsAndAnArrayToFree) {
   List request;
   Slots slots;

@@ -30,10 +30,11 @@ constexpr char kUsage[] =
     " -f: update factory partition.\n"
     " -b: update bios.\n";
 
+// Either end of a run: an answered invocation never reaches one.
+constexpr char kRunEnded[] = R"(updater:[0-9]+ (Failed to accomplish the update|Congratulations))";
 constexpr char kOptionErrorProgress[] = "A:-21:      ";
 constexpr char kInvalidOption[] = R"(updater:[0-9]+ updater: invalid option \[\?\])";
 constexpr char kInvalidHook[] = R"(updater:[0-9]+ updater: invalid option for -k \[pre/post\])";
-constexpr char kNotBuilt[] = R"(updater:[0-9]+ updater runs are not built yet.*)";
 
 bool EndsWith(const std::string &text, const std::string &tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -78,7 +79,7 @@ TEST(UpdaterStart, OptionErrorsReportStageAWithMinus21) {
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(appliance::ReadFile(kProgress), kOptionErrorProgress);
     EXPECT_EQ(CountSyslogAt(c.logPattern, LOG_ERR), 1);
-    EXPECT_EQ(CountSyslog(kNotBuilt), 0);
+    EXPECT_EQ(CountSyslog(kRunEnded), 0);
   }
 }
 
@@ -102,39 +103,72 @@ TEST(UpdaterStart, OptionsAreHandledInTheirOrder) {
   EXPECT_EQ(appliance::ReadFile(kProgress), kOptionErrorProgress);
 }
 
-TEST(UpdaterStart, NoQuestionReachesTheRunDriverWhichIsNotBuiltYet) {
+TEST(UpdaterStart, WithoutAQuestionTheInvocationIsARun) {
+  // The tool's own directory (the build's) holds no patch: the run's
+  // pre-check refuses it.
   const appliance::RunResult result = Updater({});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(CountSyslog(kNotBuilt), 1);
-  EXPECT_NE(result.err.find("not built yet"), std::string::npos);
-  EXPECT_FALSE(Exists(kProgress));
+  EXPECT_EQ(result.status, 7);
+  EXPECT_EQ(appliance::ReadFile(kProgress), "A:-7:      ");
+  EXPECT_EQ(UpdateLogMessages().back(), "Failed to accomplish the update! (errno = 7)");
 }
 
-TEST(UpdaterStart, OverLongVolumeAndLanguageAreCut) {
-  const std::string volume = "/volume1/" + std::string(31, 'v');  // 40 characters
-  const appliance::RunResult result = Updater({"-v", volume, "-l", "abcdefghijk"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ updater runs are not built yet.*\(volume )" +
-                        volume.substr(0, 31) + R"(, language abcdefg\))"),
-            1);
+// Runs the tool found through PATH in dir (so that a run enters
+// "<volume>/upd@te"), with args.
+appliance::RunResult UpdaterFromPath(const std::string &dir, const std::vector<std::string> &args) {
+  appliance::Run({"mkdir", "-p", dir});
+  appliance::Run({"cp", UPDATER_BINARY, dir + "/updater"});
+  std::string line = "PATH=\"" + dir + ":$PATH\" exec updater";
+  for (const std::string &arg : args) line += " '" + arg + "'";
+  return appliance::Run({"sh", "-c", line});
 }
 
-TEST(UpdaterStart, DefaultVolumeAndLanguage) {
-  Updater({"-l", ""});
-  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ updater runs are not built yet.*\(volume /volume1, language enu\))"), 1);
+TEST(UpdaterStart, VolumeAndLanguageReachTheRunAndTheSoftCheck) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> volumeOption, languageOption;
+    std::string volume, language;  // as the tool holds them
+  };
+  const std::string longVolume = "/volume1/" + std::string(31, 'v');  // 40 characters
+  const Case cases[] = {
+      {"defaults", {}, {"-l", ""}, "/volume1", "enu"},
+      {"over-long values are cut", {"-v", longVolume}, {"-l", "abcdefghijk"},
+       longVolume.substr(0, 31), "abcdefg"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    appliance::ClearSyslog();
+    // A run enters "<volume>/upd@te", whose missing VERSION it names.
+    const std::string dir = c.volume + "/upd@te";
+    EXPECT_EQ(UpdaterFromPath(dir, c.volumeOption).status, 7);
+    EXPECT_TRUE(HasSyslog(R"(updater_util:[0-9]+ the file \[)" + dir + R"(/+VERSION\])"));
+    // The soft pre-check looks for its texts in the language.
+    std::vector<std::string> softCheck = {"-p"};
+    softCheck.insert(softCheck.end(), c.languageOption.begin(), c.languageOption.end());
+    EXPECT_EQ(UpdaterFromPath(dir, softCheck).status, 62);
+    EXPECT_TRUE(HasSyslog(R"(updater_util:[0-9]+ Failed to get strings! \./texts/)" + c.language +
+                          R"(/strings\[.*)"));
+  }
 }
 
 TEST(UpdaterStart, GroupUpdateStagesOnTmpWhenBootingFromEmmc) {
-  const std::string notBuilt = R"(updater:[0-9]+ updater runs are not built yet.*\(volume )";
-  appliance::WriteFile("/etc.defaults/vexainfo.conf", "support_emmc_boot=\"yes\"\n");
-  Updater({"-g"});
-  Updater({"-g", "-v", "/volume2"});
-  EXPECT_EQ(CountSyslog(notBuilt + R"(/tmp, language enu\))"), 1);
-  EXPECT_EQ(CountSyslog(notBuilt + R"(/volume2, language enu\))"), 1);
-
-  appliance::WriteFile("/etc.defaults/vexainfo.conf", "support_emmc_boot=\"no\"\n");
-  Updater({"-g"});
-  EXPECT_EQ(CountSyslog(notBuilt + R"(/volume1, language enu\))"), 1);
+  // Only "/tmp/upd@te" holds the tool: a run that stages on /tmp enters it
+  // and a group update goes straight to the boot stage, which finds no
+  // kernel there; a run on another volume cannot enter its directory.
+  struct Case {
+    const char *emmc;
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {
+      {"yes", {"-g"}, 19},
+      {"yes", {"-g", "-v", "/volume2"}, 3},
+      {"no", {"-g"}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.emmc) + " " + c.args.back());
+    appliance::WriteFile("/etc.defaults/vexainfo.conf",
+                         std::string("support_emmc_boot=\"") + c.emmc + "\"\n");
+    EXPECT_EQ(UpdaterFromPath("/tmp/upd@te", c.args).status, c.status);
+  }
 }
 
 TEST(UpdaterFactory, ReportsTheHardwareVersionWithoutTouchingThePartition) {
@@ -216,7 +250,7 @@ TEST(UpdaterBios, SkippedOnThisPlatform) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Skip BIOS upgrade with this platform\.)"), 1);
   EXPECT_FALSE(Exists(kProgress));
-  EXPECT_EQ(CountSyslog(kNotBuilt), 0);
+  EXPECT_EQ(CountSyslog(kRunEnded), 0);
 }
 
 TEST(UpdaterBios, OptionsAfterItAreNotLookedAt) {
@@ -226,14 +260,16 @@ TEST(UpdaterBios, OptionsAfterItAreNotLookedAt) {
 }
 
 TEST(UpdaterNetInstall, NcqScriptRunsOnlyInNetworkInstallMode) {
+  // -d: refused outside network-install mode; inside it, the disk holds no
+  // root partition to mount.
   appliance::InstallStub(kNcqScript, 0);
-  Updater({});
+  EXPECT_EQ(Updater({"-d", "/volume1"}).status, 255);
   EXPECT_TRUE(appliance::StubCalls(kNcqScript).empty());
   EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Disable NCQ done)"), 0);
 
   appliance::SetNetworkInstall(true);
-  const appliance::RunResult result = Updater({});
-  EXPECT_EQ(result.status, 1);
+  const appliance::RunResult result = Updater({"-d", "/volume1"});
+  EXPECT_EQ(result.status, 5);
   EXPECT_EQ(appliance::StubCalls(kNcqScript).size(), 1u);
   EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Disable NCQ done)"), 1);
 }
@@ -241,8 +277,8 @@ TEST(UpdaterNetInstall, NcqScriptRunsOnlyInNetworkInstallMode) {
 TEST(UpdaterNetInstall, FailingNcqScriptIsNotReported) {
   appliance::InstallStub(kNcqScript, 1);
   appliance::SetNetworkInstall(true);
-  const appliance::RunResult result = Updater({});
-  EXPECT_EQ(result.status, 1);
+  const appliance::RunResult result = Updater({"-d", "/volume1"});
+  EXPECT_EQ(result.status, 5);
   EXPECT_EQ(appliance::StubCalls(kNcqScript).size(), 1u);
   EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ Disable NCQ done)"), 0);
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,38 @@ __attribute__((format(printf, 3, 4))) void Format(char *buffer, size_t size,
 
 bool Exists(const char *path) { return access(path, F_OK) == 0; }
 
+// As many bytes as fit, up to the end of the file; -1 on a read error.
+ssize_t ReadFull(int fd, char *buffer, size_t size) {
+  size_t total = 0;
+  while (total < size) {
+    const ssize_t got = read(fd, buffer + total, size - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    total += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(total);
+}
+
+// Whether two regular files hold the same bytes; false when either cannot
+// be read.
+bool SameContent(const char *a, const char *b) {
+  struct stat stA, stB;
+  if (stat(a, &stA) != 0 || stat(b, &stB) != 0) return false;
+  if (!S_ISREG(stA.st_mode) || !S_ISREG(stB.st_mode) || stA.st_size != stB.st_size) return false;
+  vexa::UniqueFd fa(open(a, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  vexa::UniqueFd fb(open(b, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fa || !fb) return false;
+  std::vector<char> bufA(1 << 16), bufB(1 << 16);
+  for (;;) {
+    const ssize_t na = ReadFull(fa.get(), bufA.data(), bufA.size());
+    const ssize_t nb = ReadFull(fb.get(), bufB.data(), bufB.size());
+    if (na < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) return false;
+  }
+}
+
 // The backup's path of a row: "<volume>/vexab@ckup/<part>".
 void BackupPath(char (&buffer)[kLineSize], const PATCHINFO &row) {
   Format(buffer, sizeof(buffer), "%s/%s/%s", volumePath, kBootBackupDir, row.part);
@@ -57,6 +90,23 @@ void BackupPath(char (&buffer)[kLineSize], const PATCHINFO &row) {
 // The partition's path of a name: "/tmp/bootmnt/<name>".
 void PartitionPath(char (&buffer)[kLineSize], const char *name) {
   Format(buffer, sizeof(buffer), "%s/%s", kBootMountPoint, name);
+}
+
+// Whether the install of the carried rows is done: every file it copies is
+// on the partition, under its patch name, with the patch's bytes.
+bool HoldsThePatch(const PATCHINFO *rows, int count) {
+  bool any = false;
+  for (int i = 0; i < count; ++i) {
+    const PATCHINFO &row = rows[i];
+    if (row.fneedupdate != 1 || std::string_view(row.part) == kListName) continue;
+    const std::string_view file = row.file;
+    if (file == "updater" || file == "VERSION" || file == "hda1.tgz") continue;
+    char onPartition[kLineSize];
+    PartitionPath(onPartition, row.file);
+    if (!SameContent(onPartition, row.file)) return false;
+    any = true;
+  }
+  return any;
 }
 
 // Copies a backup over its row's file on the partition; the raw status.
@@ -121,17 +171,23 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
     VLOG(LOG_ERR, "%s does not match its %s, earlier backups in %s/%s are kept",
          kBootMountPoint, kListName, volumePath, kBootBackupDir);
   }
+  // A run killed after its install (in the pause before the verification)
+  // leaves a partition that matches its new list: the earlier backup is
+  // again the only copy of the old files.
+  const bool installed = consistent && HoldsThePatch(rows, count);
+  if (installed) {
+    VLOG(LOG_ERR, "%s already holds this patch, earlier backups in %s/%s are kept",
+         kBootMountPoint, volumePath, kBootBackupDir);
+  }
 
   for (int i = 0; i < count; ++i) {
     const PATCHINFO &row = rows[i];
     if (row.fneedupdate != 1) continue;
-    if (!consistent) {
-      char backup[kLineSize];
-      BackupPath(backup, row);
-      if (Exists(backup)) {
-        VLOG(LOG_ERR, "keep the earlier backup [%s]", backup);
-        continue;
-      }
+    char backup[kLineSize];
+    BackupPath(backup, row);
+    if ((!consistent || installed) && Exists(backup)) {
+      VLOG(LOG_ERR, "keep the earlier backup [%s]", backup);
+      continue;
     }
     Format(command, sizeof(command), "cp -f %s/%s %s/%s", kBootMountPoint, row.part,
              volumePath, kBootBackupDir);
@@ -273,4 +329,19 @@ int UPDTRemoveBootFile(const char *name) {
   }
   VEXABoot2Umount();
   return result;
+}
+
+int UPDTBackupOnPartition() {
+  char dirPath[kLineSize];
+  Format(dirPath, sizeof(dirPath), "%s/%s", volumePath, kBootBackupDir);
+  vexa::UniqueDir dir(opendir(dirPath));
+  if (!dir) return errno == ENOENT ? 0 : -1;
+  while (const dirent *entry = readdir(dir.get())) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    char saved[kLineSize], onPartition[kLineSize];
+    Format(saved, sizeof(saved), "%s/%s", dirPath, entry->d_name);
+    PartitionPath(onPartition, entry->d_name);
+    if (!SameContent(saved, onPartition)) return -1;
+  }
+  return 0;
 }

@@ -78,6 +78,12 @@ int VEXABootRestorePatch(PATCHINFO *rows, int count);
 // 0 when dir matches its "checksum.vexa"; -1 otherwise.
 int VEXABootVerifyPatch(const char *dir);
 
+// 0 when every file in "vexab@ckup" on volumePath is on the mounted
+// partition byte for byte (also when there is no backup); -1 otherwise.
+// The backup may hold the only good copies of the replaced files: it may go
+// only when this holds.
+int UPDTBackupOnPartition();
+
 // Removes name from boot partition 2 (mounting it for that). 0 removed or
 // absent; -1 the partition cannot be mounted or no shell; a positive wait
 // status when rm failed (callers treat only negative results as failure).

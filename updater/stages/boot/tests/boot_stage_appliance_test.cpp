@@ -906,7 +906,8 @@ TEST_F(KilledRun, DuringTheInstall) {
 }
 
 // Killed after the install and its sync: the partition holds a complete set
-// that matches its list, so the next run takes it for a consistent one.
+// that matches its list, and the backup is still the only copy of the old
+// files.
 TEST_F(KilledRun, DuringThePause) {
   const Files before = DeviceFiles("/dev/vexaboot2");
 
@@ -920,6 +921,7 @@ TEST_F(KilledRun, DuringThePause) {
 
   ASSERT_TRUE(again.reported);
   EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(DirFiles(kBackupDir), OldFilesInBackup(before));
   EXPECT_EQ(DeviceFiles("/dev/vexaboot2"), NewBootSet(before));
   EXPECT_TRUE(DeviceListVerifies("/dev/vexaboot2"));
   ExpectPartitionsReleased();

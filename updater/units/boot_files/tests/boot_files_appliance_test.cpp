@@ -327,6 +327,43 @@ TEST_F(BootFiles, BackupOfAConsistentPartitionReplacesTheEarlierBackup) {
   EXPECT_FALSE(appliance::SyslogContains("keep the earlier backup", LOG_ERR));
 }
 
+// A run killed after its install (during the pause before verifying) leaves
+// a partition that matches its new list: the earlier backup still holds the
+// only old files, and the partition's copies are the patch's own.
+TEST_F(BootFiles, BackupOfAPartitionHoldingThePatchKeepsTheEarlierBackup) {
+  Prepare();
+  ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
+  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+  ASSERT_EQ(VEXABootInstallPatch(bootFileTable, 8, 0), 0);
+  ASSERT_EQ(VEXABootVerifyPatch("/tmp/bootmnt"), 0);
+  appliance::ClearSyslog();
+
+  EXPECT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+  for (const auto &[name, size] : {std::pair{"zImage", kOldZImage}, std::pair{"rd.gz", kOldRd}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(appliance::ReadFile(std::string(kBackup) + "/" + name), Old(name, size));
+  }
+  // The old list too: a rollback puts back a set that verifies.
+  ASSERT_EQ(VEXABootRestorePatch(bootFileTable, 8), -1);  // VERSION had no backup
+  EXPECT_EQ(VEXABootVerifyPatch("/tmp/bootmnt"), 0);
+  EXPECT_EQ(OnPartition("zImage"), Old("zImage", kOldZImage));
+  EXPECT_TRUE(Logged("keep the earlier backup [/volume1/vexab@ckup/checksum.vexa]"));
+}
+
+TEST_F(BootFiles, BackupOnPartitionTellsWhetherTheBackupIsBackInPlace) {
+  Prepare();
+  EXPECT_EQ(UPDTBackupOnPartition(), 0) << "no backup yet";
+  ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
+  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+  EXPECT_EQ(UPDTBackupOnPartition(), 0);
+  ASSERT_EQ(appliance::Run({"cp", "-f", "/tmp/patch/zImage", "/tmp/bootmnt/zImage"}).status, 0);
+  EXPECT_EQ(UPDTBackupOnPartition(), -1) << "the kernel differs";
+  ASSERT_EQ(unlink("/tmp/bootmnt/zImage"), 0);
+  EXPECT_EQ(UPDTBackupOnPartition(), -1) << "the kernel is gone";
+  ASSERT_EQ(VEXABootRestorePatch(bootFileTable, 8), -1);  // VERSION had no backup
+  EXPECT_EQ(UPDTBackupOnPartition(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Install and verify
 

@@ -122,6 +122,13 @@ TEST_F(AnalyzePatch, ATooSmallSystemPartitionComesBeforeTheRunningSystem) {
   EXPECT_EQ(Message(), "");
 }
 
+TEST_F(AnalyzePatch, ASystemPartitionOfUnknownSizeIsTooSmall) {
+  appliance::SetSfdiskRow("sda", 1, "");
+  EXPECT_EQ(Analyze(0), 16);
+  EXPECT_EQ(Message(), kRoomMessage);
+  EXPECT_EQ(CountSyslog(R"(updater:\d+ RCPartitionConfigs\(/dev/sda1\) failed)"), 1);
+}
+
 TEST_F(AnalyzePatch, OnRaidTheDeviceDecides) {
   appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nsupportraid=\"yes\"\n");
   appliance::AddBlockDevice("md0", 16);
@@ -181,12 +188,9 @@ TEST_F(AnalyzePatch, InNetworkInstallModeTheDiskSystemIsCheckedToo) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    appliance::MountDevice("sda1", "/mnt/disk");
-    if (c.diskVersion != nullptr) {
-      appliance::WriteFile("/mnt/disk/etc.defaults/VERSION", RunningVersion(atoi(c.diskVersion)));
-      appliance::WriteFile("/mnt/disk/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\n");
-    }
-    appliance::Unmount("/mnt/disk");
+    if (c.diskVersion != nullptr)
+      appliance::WriteFilesOnDevice("sda1", {{"etc.defaults/VERSION", RunningVersion(atoi(c.diskVersion))},
+                                             {"etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\n"}});
     const size_t before = UpgradeLines().size();
     EXPECT_EQ(Analyze(1), c.result);
     EXPECT_EQ(UpgradeLines().size() - before, c.upgradeLines);
