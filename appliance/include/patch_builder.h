@@ -106,7 +106,33 @@ struct PatchSpec {
   std::optional<std::vector<PatchFile>> packages;  // "packages/" and its files
   std::optional<size_t> indexdbBytes;         // "indexdb.txz" of so many bytes
   std::optional<size_t> vexahdpackImgBytes;   // "vexahdpack_img.txz"
+
+  // For a patch that a whole run takes (RunnablePatchSpec); the defaults
+  // write nothing more.
+  // The four extract sizes of "VERSION" (KB, rounded up) follow from the
+  // payloads written: the archive's tar, the packages' files, the index and
+  // the image archive (0 for one that is absent).
+  bool sizesFromPayloads = false;
+  // The build directory whose `updater` is put at the top of the patch with
+  // "cmake --install <build> --prefix <patch>", and listed like the others.
+  std::optional<std::string> updaterBuild;
+  // "hda1.tgz" is garbled after it was compressed (and listed as it then
+  // is): the checks pass, decompressing it fails.
+  bool corruptHda1 = false;
 };
+
+// The build tree this support library was built in: where `updater` is.
+std::string BuildDirectory();
+
+// A patch that a whole run accepts over the default appliance system (6.2
+// build 7321, "vexa_x86_64_vx1000"): the boot files with "vender", "VERSION"
+// 6.2 build 7393 whose sizes come from the payloads, "grub.conf", the texts
+// "texts/enu/strings", a 256 KiB system archive "hda1.tgz", "packages/",
+// "indexdb.txz", "vexahdpack_img.txz" and `updater` from BuildDirectory(),
+// then "checksum.vexa" with a line for every plain file. Faults are made by
+// changing the returned spec: `leftOut`, `unlisted`, `version`, `markers`,
+// `corruptHda1`, `sizesFromPayloads` = false with SetExtractSizes, ...
+PatchSpec RunnablePatchSpec();
 
 // Writes the patch into dir (made when absent; existing files are replaced).
 void BuildPatch(const std::string &dir, const PatchSpec &spec = {});

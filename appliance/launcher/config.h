@@ -13,6 +13,7 @@ struct Config {
   std::vector<std::string> command;
   bool initrd = true;  // false: network-install mode, no /initrd
   int bootSizeMiB = 32;
+  long volume1MiB = 0;  // a tmpfs volume of so many MiB at /volume1 (0: none)
   std::string version;    // content of /etc.defaults/VERSION
   std::string vexainfo;   // content of /etc.defaults/vexainfo.conf
   std::string hwVersion;  // content of /proc/sys/kernel/vexa_hw_version

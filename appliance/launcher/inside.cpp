@@ -277,6 +277,11 @@ void BuildFiles(const Config &config) {
   Write("/etc.defaults/VERSION", config.version);
   Write("/etc.defaults/vexainfo.conf", config.vexainfo);
 
+  if (config.volume1MiB > 0) {
+    MakeDirs("/volume1");
+    Mount("tmpfs", "/volume1", "tmpfs", MS_NOSUID | MS_NODEV, "size=" + std::to_string(config.volume1MiB) + "m");
+  }
+
   MakeDirs(layout::kBinDir);
   MakeDirs(layout::kStubsDir);
   Write(layout::kMarker, layout::kMarkerText);

@@ -37,6 +37,7 @@ constexpr const char *kUsage =
     "could not be built).\n"
     "  --no-initrd        network-install mode: no /initrd\n"
     "  --boot-size MIB    size of /dev/vexaboot1 and /dev/vexaboot2 (default 32)\n"
+    "  --volume1 MIB      a volume of MIB (a tmpfs) mounted at /volume1\n"
     "  --version FILE     content of /etc.defaults/VERSION\n"
     "  --vexainfo FILE    content of /etc.defaults/vexainfo.conf\n"
     "  --hw-version TEXT  content of /proc/sys/kernel/vexa_hw_version\n"
@@ -89,6 +90,9 @@ void ParseArguments(int argc, char **argv, appliance::Config &config) {
     } else if (arg == "--boot-size") {
       config.bootSizeMiB = atoi(value("--boot-size").c_str());
       if (config.bootSizeMiB < 1 || config.bootSizeMiB > 4096) Usage("--boot-size takes 1 to 4096 (MiB)");
+    } else if (arg == "--volume1") {
+      config.volume1MiB = atol(value("--volume1").c_str());
+      if (config.volume1MiB < 1 || config.volume1MiB > 65536) Usage("--volume1 takes 1 to 65536 (MiB)");
     } else if (arg == "--version") {
       config.version = fileValue("--version");
     } else if (arg == "--vexainfo") {

@@ -1,6 +1,7 @@
 #include "patch_builder.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -99,7 +100,87 @@ void ListDirectories(const std::string &top, const std::vector<std::string> &rel
   }
 }
 
+uint64_t KiB(uint64_t bytes) { return (bytes + 1023) / 1024; }
+
+// Runs argv to its end with its output collected; throws when it fails.
+void MustRun(const std::vector<std::string> &argv) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) ThrowErrno("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) ThrowErrno("fork");
+  if (pid == 0) {
+    if (dup2(pipeFds[1], STDOUT_FILENO) < 0 || dup2(pipeFds[1], STDERR_FILENO) < 0) _exit(126);
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  files::ReadAll(pipeFds[0], out);
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) ThrowErrno("waitpid " + argv[0]);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const std::string &arg : argv) line += (line.empty() ? "" : " ") + arg;
+    Throw(line + " failed: " + out);
+  }
+}
+
+// Garbles a stretch in the middle of the file, past the headers, so that
+// the decompressor's integrity check refuses it.
+void Garble(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) ThrowErrno("open " + path);
+  const off_t at = st.st_size / 2;
+  unsigned char bytes[64] = {};
+  const ssize_t got = pread(fd, bytes, sizeof bytes, at);
+  for (unsigned char &byte : bytes) byte ^= 0x5A;
+  const bool ok = got > 0 && pwrite(fd, bytes, static_cast<size_t>(got), at) == got;
+  close(fd);
+  if (!ok || st.st_size < 256) Throw("cannot garble " + path);
+}
+
+// "VERSION" as the spec gives it, with the sizes of its payloads on request.
+KeyValues VersionOf(const PatchSpec &spec) {
+  KeyValues version = *spec.version;
+  if (!spec.sizesFromPayloads) return version;
+  uint64_t packages = 0;
+  if (spec.packages) {
+    for (const PatchFile &file : *spec.packages) packages += file.content ? file.content->size() : file.size;
+  }
+  return SetExtractSizes(version, spec.hda1 ? static_cast<int64_t>(KiB(spec.hda1->tarBytes)) : 0,
+                         static_cast<int64_t>(KiB(packages)),
+                         static_cast<int64_t>(KiB(spec.indexdbBytes.value_or(0))),
+                         static_cast<int64_t>(KiB(spec.vexahdpackImgBytes.value_or(0))));
+}
+
 }  // namespace
+
+std::string BuildDirectory() { return VEXA_BUILD_DIR; }
+
+PatchSpec RunnablePatchSpec() {
+  PatchSpec spec;
+  spec.bootFiles.push_back({"vender", 3 * 1024});
+  spec.extraFiles = {PatchFile::Text("texts/enu/strings",
+                                     "not_enough_version=\"Please upgrade to %s first.\"\n"
+                                     "incompatible_desc=\"These packages are not compatible:\"\n"
+                                     "never_support_desc=\"These packages are no longer supported:\"\n"
+                                     "full_volume_desc=\"The volume lacks room for the upgrade.\"\n"
+                                     "confirm_continue=\"Do you want to continue?\"\n")};
+  spec.hda1 = ArchiveSpec{256 * 1024, true, 1};
+  spec.packages = std::vector<PatchFile>{{"base.spk", 40 * 1024}, {"media.spk", 24 * 1024}};
+  spec.indexdbBytes = 12 * 1024;
+  spec.vexahdpackImgBytes = 20 * 1024;
+  spec.sizesFromPayloads = true;
+  spec.updaterBuild = BuildDirectory();
+  return spec;
+}
 
 std::string FileContent(const std::string &name, size_t size, const std::string &seed) {
   // FNV-1a of seed and name starts a xorshift generator.
@@ -200,8 +281,9 @@ void WriteArchive(const std::string &path, const ArchiveSpec &spec, const std::s
   if (pid == 0) {
     const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
-    const std::string level = "-" + std::to_string(spec.xzLevel);
-    execl("/usr/bin/xz", "xz", "-c", level.c_str(), tarPath.c_str(), static_cast<char *>(nullptr));
+    char level[16];
+    snprintf(level, sizeof level, "-%d", spec.xzLevel);
+    execl("/usr/bin/xz", "xz", "-c", level, tarPath.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -261,12 +343,18 @@ void BuildPatch(const std::string &dir, const PatchSpec &spec) {
     written.push_back(name);
   };
   for (const PatchFile &file : spec.bootFiles) put(file.name, Content(file, spec.seed), file.mode);
-  if (spec.version) put("VERSION", spec.version->Text(), 0644);
+  if (spec.version) put("VERSION", VersionOf(spec).Text(), 0644);
   if (spec.grubConf) put("grub.conf", *spec.grubConf, 0644);
   for (const std::string &marker : spec.markers) put(marker, "", 0644);
   for (const PatchFile &file : spec.extraFiles) put(file.name, Content(file, spec.seed), file.mode);
+  if (spec.updaterBuild && !Contains(spec.leftOut, "updater")) {
+    MustRun({"cmake", "--install", *spec.updaterBuild, "--prefix", dir});
+    if (access((dir + "/updater").c_str(), X_OK) != 0) ThrowErrno("no updater installed into " + dir);
+    written.push_back("updater");
+  }
   if (spec.hda1 && !Contains(spec.leftOut, "hda1.tgz")) {
     WriteArchive(dir + "/hda1.tgz", *spec.hda1, spec.seed);
+    if (spec.corruptHda1) Garble(dir + "/hda1.tgz");
     written.push_back("hda1.tgz");
   }
   if (spec.packages) {

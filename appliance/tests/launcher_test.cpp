@@ -210,6 +210,20 @@ TEST_F(Launcher, OptionsShapeTheAppliance) {
   rmdir(dir);
 }
 
+TEST_F(Launcher, Volume1OptionMountsAVolumeOfThatSize) {
+  std::string out;
+  EXPECT_EQ(RunLauncher({"--volume1", "64", "--", "sh", "-c",
+                         "stat -f -c '%S %b' /volume1 && grep -c ' /volume1 tmpfs ' /proc/mounts && touch /volume1/x"},
+                        &out),
+            0);
+  EXPECT_EQ(out, "4096 16384\n1\n");
+  EXPECT_EQ(RunLauncher({"sh", "-c", "! grep -q ' /volume1 ' /proc/mounts"}), 0);
+  for (const char *bad : {"0", "x", "65537"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(RunLauncher({"--volume1", bad, "true"}), 125);
+  }
+}
+
 TEST_F(Launcher, EveryAppliancesStartsFresh) {
   EXPECT_EQ(RunLauncher({"sh", "-c", "echo x > /etc.defaults/left && ipcmk -S 1 >/dev/null"}), 0);
   EXPECT_EQ(RunLauncher({"sh", "-c", "test ! -e /etc.defaults/left && ! ipcs -s | grep -q 0x"}), 0);

@@ -106,14 +106,6 @@ bool RoomToDecompress(const PatchVersionInfo &patch) {
   return true;
 }
 
-// The progress of a decompression that has written size bytes of
-// extractsize KB: 0 to 70 over the whole archive.
-int DecompressionProgress(int64_t size, int64_t extractsize) {
-  if (extractsize <= 0) return 0;
-  const int64_t percent = std::min((size / 1024 * 100) / extractsize, kPercentCap);
-  return static_cast<int>(static_cast<double>(static_cast<int>(percent)) * kProgressScale);
-}
-
 int64_t NowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -157,7 +149,7 @@ bool WatchDecompression(pid_t child, const char *target, int64_t extractsize) {
       } else if (errno != ENOENT) {
         VLOG(LOG_ERR, "failed to stat %s, err=%m", target);
       }
-      UPDTSetProgress(kStageCopy, DecompressionProgress(size, extractsize));
+      UPDTSetProgress(kStageCopy, UPDTDecompressionProgress(size, extractsize));
       nextReportMs += 1000;
     }
     NapUntil(nextReportMs, childFd.get());
@@ -326,6 +318,14 @@ void MovePayloads() {
 }
 
 }  // namespace
+
+int UPDTDecompressionProgress(int64_t size, int64_t extractsize) {
+  if (extractsize <= 0) return 0;
+  // Capped before it becomes an int: a file far larger than announced
+  // must not wrap into a negative value.
+  const int64_t percent = std::min((size / 1024 * 100) / extractsize, kPercentCap);
+  return static_cast<int>(static_cast<double>(static_cast<int>(percent)) * kProgressScale);
+}
 
 int UPDTPostAction(const PatchVersionInfo &patch) {
   UPDTSetProgress(kStageCopy, 0);

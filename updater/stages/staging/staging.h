@@ -10,6 +10,8 @@
 //   VexaUpgradeVexahdpackImg.txz             "vexahdpack_img.txz"
 #pragma once
 
+#include <stdint.h>
+
 #include "units/versions/versions.h"
 
 // The exit code of a run whose staging failed (its staged files removed).
@@ -23,6 +25,11 @@ inline constexpr int kExitStagingFailed = 26;
 // a dual-head system. A failed post-action ends the run with stage 'C' and
 // the rollback test.
 int UPDTPostAction(const PatchVersionInfo &patch);
+
+// The progress value while a decompression has written size bytes of an
+// archive of extractsize KB: 0 at the start, 70 when complete (more for a
+// larger file; the progress file caps it at 100); 0 without an extract size.
+int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 
 // Removes the staged files from volumePath; the checksum list stays. An
 // archive that a failed staging could not move back to the patch is the

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +29,14 @@ constexpr int kDeviceSize = 32;
 constexpr char kPatchList[] = "checksum.vexa";
 // Copies keep the patch's relative names: no change to "/" first.
 constexpr int kCopyFlags = 0xAB;
+
+// Bounded formatting of the fixed command lines and paths.
+__attribute__((format(printf, 3, 4))) void Format(char *buffer, size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, size, format, args);
+  va_end(args);
+}
 
 // The lines of the patch's list that name one file, appended to the
 // collected lines. The file is made by the first append, exclusively and
@@ -99,10 +108,10 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   CheckRoom(fs, names, count);
 
   char command[kPathSize];
-  snprintf(command, sizeof command, "/bin/rm -rf %s", target);
+  Format(command, sizeof command, "/bin/rm -rf %s", target);
   if (const int status = ShellExitStatus(system(command)); status != 0)
     VLOG(LOG_ERR, "fail to clear vexa boot folder (%s). WEXITSTATUS()=%d", target, status);
-  snprintf(command, sizeof command, "/bin/mkdir -p %s", target);
+  Format(command, sizeof command, "/bin/mkdir -p %s", target);
   if (const int status = ShellExitStatus(system(command)); status != 0) {
     VLOG(LOG_ERR, "fail to create vexa boot folder (%s). WEXITSTATUS()=%d", target, status);
     return VLOG(LOG_ERR, "fail to make vexa boot folder (%s).", target), -1;
@@ -124,7 +133,7 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   }
 
   char list[kPathSize];
-  snprintf(list, sizeof list, "%s/%s", target, kPatchList);
+  Format(list, sizeof list, "%s/%s", target, kPatchList);
   if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryCollectedLines, list, nullptr) != 0)
     return VLOG(LOG_ERR, "failed to update recover patch checksum"), -1;
   return 0;
@@ -136,7 +145,7 @@ int UPDTRecoveryCopy() {
   char names[kNameSlots][VEXA_PATCH_FILE_NAME_SIZE] = {};
   int count = 0;
   char target[kPathSize];
-  snprintf(target, sizeof target, "%s%s", kRootMountPoint, kRecoveryPatchDir);
+  Format(target, sizeof target, "%s%s", kRootMountPoint, kRecoveryPatchDir);
 
   int result = 0;
   if (VEXASystemPatchFileGet(".", names, sizeof names, &count) < 0) {
@@ -170,7 +179,7 @@ int UPDTRecoveryCopy() {
 
 int UPDTRecoveryCheck() {
   char dir[kPathSize];
-  snprintf(dir, sizeof dir, "%s%s", recoverRoot, kRecoveryPatchDir);
+  Format(dir, sizeof dir, "%s%s", recoverRoot, kRecoveryPatchDir);
   if (VEXABootVerifyPatch(dir) == 0) return 0;
   return VLOG(LOG_ERR, "fail to verify recover patch at %s", dir), -1;
 }

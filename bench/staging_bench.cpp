@@ -1,0 +1,120 @@
+// Staging a 256 MiB system archive by decompression, against "xz -dc" into
+// the same volume. Runs inside the simulated appliance:
+//   appliance-run -- staging_bench [MiB]
+// prints one line: "<staging s> <xz -dc s> peak RSS <KiB> KiB of the stager"
+// (the best of three runs each).
+#include <appliance.h>
+#include <appliance_volumes.h>
+#include <patch_builder.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "settings/settings.h"
+#include "stages/staging/staging.h"
+
+namespace {
+
+constexpr char kPatch[] = "/upd/patch";
+constexpr char kVolume[] = "/volume1";
+constexpr int kRuns = 3;
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs argv, returns its time; its standard output goes to out.
+double Timed(const char *const argv[], std::string *out = nullptr) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) exit(2);
+  const double start = Now();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    execv(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    if (out) out->append(buffer, static_cast<size_t>(got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const double elapsed = Now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "staging_bench: %s failed\n", argv[0]);
+    exit(2);
+  }
+  return elapsed;
+}
+
+// The stager alone, in a process of its own: its peak RSS is its own.
+int Stage(int64_t extractKB) {
+  UPDTSettingsReset();
+  UPDTSetVolumePath(kVolume);
+  UPDTSetUpdaterDir(kPatch);
+  forceDecompress = 1;
+  if (chdir(kPatch) != 0) return 2;
+  PatchVersionInfo patch{};
+  patch.extractsize = extractKB;
+  const int rc = UPDTPostAction(patch);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  printf("%ld\n", usage.ru_maxrss);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--stage") return Stage(atoll(argv[2]));
+  if (!appliance::Inside()) {
+    fprintf(stderr, "staging_bench: run me inside the simulated appliance (appliance-run -- %s)\n", argv[0]);
+    return 2;
+  }
+  const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 256;
+  const int64_t extractKB = static_cast<int64_t>(mib) * 1024;
+  try {
+    appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
+    appliance::MountTmpfs("/upd", static_cast<long>(mib) * 1024 * 2);
+    appliance::MountTmpfs(kVolume, static_cast<long>(mib) * 1024 * 2);
+    appliance::PatchSpec spec;
+    spec.hda1 = appliance::ArchiveSpec{mib * 1024 * 1024, true, 1};
+    appliance::BuildPatch(kPatch, spec);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "staging_bench: %s\n", e.what());
+    return 2;
+  }
+
+  double staging = 1e9, baseline = 1e9;
+  long rss = 0;
+  char here[4096] = "";
+  const std::string self = argv[0][0] == '/' ? argv[0] : std::string(getcwd(here, sizeof here)) + "/" + argv[0];
+  const std::string extract = std::to_string(extractKB);
+  for (int run = 0; run < kRuns; ++run) {
+    const char *xz[] = {"/bin/sh", "-c", "/usr/bin/xz -dc /upd/patch/hda1.tgz > /volume1/baseline.tar", nullptr};
+    baseline = std::min(baseline, Timed(xz));
+    unlink("/volume1/baseline.tar");
+
+    std::string out;
+    const char *stage[] = {self.c_str(), "--stage", extract.c_str(), nullptr};
+    staging = std::min(staging, Timed(stage, &out));
+    rss = std::max(rss, atol(out.c_str()));
+    unlink("/volume1/VexaUpgrade.tar");
+    unlink("/volume1/checksum.vexa");
+  }
+  printf("%.3f %.3f peak RSS %ld KiB of the stager (%llu MiB mixed tar, best of %d)\n", staging, baseline, rss,
+         static_cast<unsigned long long>(mib), kRuns);
+  return 0;
+}
