@@ -235,9 +235,11 @@ TEST_F(SoftCheck, TooLittleRoomOnTheInternalVolumesIsReported) {
     appliance::ClearSyslog();
     EXPECT_EQ(SoftCheckRun().status, c.status);
     EXPECT_EQ(Reason(), ReasonFile("yes", c.reason));
-    EXPECT_EQ(CountSyslogAt(R"(.*CheckPackageSizeFullVolume, err=)" + std::to_string(c.status ? -1 : 0),
-                            LOG_ERR),
-              1);
+    // The room test logs under the soft pre-check's own source name.
+    EXPECT_EQ(Count("CheckPackageSizeFullVolume, err=" + std::to_string(c.status ? -1 : 0)), 1);
+    EXPECT_EQ(Count(R"(\[CheckPackageSizeFullVolume\] Find \[1\] internal volume, external volume count= \[0\])"),
+              c.status ? 1 : 0);
+    EXPECT_EQ(CountSyslogAt(R"(updater:[0-9]+ .*CheckPackageSizeFullVolume.*)", LOG_ERR), 0);
     EXPECT_EQ(Exists("/tmp/update.message"), false) << "the soft check leaves no message for a run";
     for (const std::string &volume : c.volumes) appliance::Unmount(volume);
   }
