@@ -259,13 +259,68 @@ bool RemoveLeftovers() {
   return true;
 }
 
+// The CRC and size that cksum -o 3 prints for path; false when it cannot
+// tell.
+bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
+  FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
+  if (cksum == nullptr) return false;
+  char line[kListLineSize] = {};
+  const bool read = fgets(line, sizeof line, cksum) != nullptr;
+  while (fgetc(cksum) != EOF) {
+  }
+  const bool ended = VLIBCProcPclose(cksum) == 0;
+  return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
+}
+
+// Whether the archive at path is, by CRC and size, the one the patch's own
+// list names "hda1.tgz".
+bool IsThisPatchsArchive(const char *path) {
+  char listPath[kPathSize];
+  Join(listPath, updaterDir, kListName);
+  vexa::UniqueFile list(fopen(listPath, "re"));
+  if (!list) return false;
+  char line[512], crc[16], size[16], name[256], haveCrc[16], haveSize[16];
+  while (fgets(line, sizeof line, list.get()) != nullptr) {
+    if (sscanf(line, "%15s %15s %255s", crc, size, name) != 3 || strcmp(name, kArchiveSource) != 0) continue;
+    return CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0;
+  }
+  return false;
+}
+
+// Whether the volume's list verifies and its line names the moved archive.
+bool MovedArchiveListed() {
+  char listPath[kPathSize], name[256] = {};
+  Join(listPath, volumePath, kListName);
+  vexa::UniqueFile list(fopen(listPath, "re"));
+  return list && fscanf(list.get(), "%*s %*s %255s", name) == 1 && strcmp(name, kMovedName) == 0 &&
+         VEXACksumDirCheck(volumePath) == 0;
+}
+
+// A run stopped between moving "hda1.tgz" out of the patch and writing the
+// list beside it leaves the archive on the volume without a list that
+// verifies, and the patch without its archive: nothing would ever list it.
+// When the patch's own list shows it is this patch's archive, its list is
+// written now; an archive of anything else is left as it is.
+int CompleteInterruptedStaging(StagedArchive &staged) {
+  char moved[kPathSize];
+  Join(moved, volumePath, kMovedName);
+  if (access(moved, F_OK) != 0 || MovedArchiveListed()) return 0;
+  if (!IsThisPatchsArchive(moved)) return VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved), 0;
+  VLOG(LOG_ERR, "%s was left without its list by an interrupted run: writing it", moved);
+  snprintf(staged.path, sizeof staged.path, "%s", moved);
+  staged.moved = true;
+  if (!WriteArchiveList(staged.path))
+    return VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath), -1;
+  return 0;
+}
+
 // 0 staged (or nothing to stage); -1 failed, with staged telling what
 // this run put on the volume.
 int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
   staged = {};
   char source[kPathSize];
   Join(source, updaterDir, kArchiveSource);
-  if (access(source, F_OK) != 0) return 0;
+  if (access(source, F_OK) != 0) return CompleteInterruptedStaging(staged);
   if (!RemoveLeftovers()) return -1;
 
   const bool decompress = forceDecompress || RoomToDecompress(patch);

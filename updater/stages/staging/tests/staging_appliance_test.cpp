@@ -508,4 +508,60 @@ TEST_F(Staging, AProductLineWithoutRecoveryCopyNeverMountsTheRoot) {
   ExpectList("VexaUpgrade.tar");
 }
 
+// A run stopped after the archive left the patch and before its list was
+// written: the next run finds no "hda1.tgz" to stage.
+TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
+  struct Case {
+    const char *what;
+    const char *list;     // the volume's list before; nullptr: none
+    bool otherArchive;    // the archive on the volume is not this patch's
+    bool mended;
+  } cases[] = {
+      {"no list at all", nullptr, false, true},
+      {"a list cut short", "", false, true},
+      {"the list of an earlier archive", "4038471504 12 VexaUpgrade.tar 14 300\n", false, true},
+      {"an archive of another patch", nullptr, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
+    Build();
+    ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
+    if (c.otherArchive) appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
+    const std::string staged = appliance::ReadFile(kMoved);
+    if (c.list != nullptr) appliance::WriteFile(kVolumeList, c.list);
+    appliance::ClearSyslog();
+
+    ASSERT_EQ(PostAction(), 0);
+    EXPECT_EQ(appliance::ReadFile(kMoved), staged);
+    EXPECT_FALSE(Exists(kArchive));
+    EXPECT_EQ(Progress(), "C:100");
+    if (c.mended) {
+      ExpectList("VexaUpgrade.tar.gz");
+      EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz was left without its list by an interrupted run: writing it$)"));
+    } else {
+      EXPECT_EQ(Exists(kVolumeList), c.list != nullptr);
+      EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and is not this patch's archive$)"));
+    }
+  }
+}
+
+TEST_F(Staging, AMovedArchiveWithAListThatVerifiesIsLeftAlone) {
+  ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
+  appliance::WriteChecksumList(kVolume, {"VexaUpgrade.tar.gz"});
+  const std::string list = appliance::ReadFile(kVolumeList);
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_EQ(appliance::ReadFile(kVolumeList), list);
+  EXPECT_FALSE(Logged("interrupted run"));
+}
+
+TEST_F(Staging, AnInterruptedRunsListThatCannotBeWrittenPutsTheArchiveBackIntoThePatch) {
+  ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
+  ASSERT_EQ(mkdir(kVolumeList, 0755), 0);
+  EXPECT_EQ(PostAction(), kExitStagingFailed);
+  EXPECT_EQ(appliance::ReadFile(kArchive), original_);
+  EXPECT_FALSE(Exists(kMoved));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to write checksum of /volume1/VexaUpgrade\.tar\.gz under /volume1$)"));
+}
+
 }  // namespace
