@@ -19,10 +19,14 @@
 #include <string>
 
 #include <appliance.h>
+#include <appliance_volumes.h>
+#include <patch_builder.h>
 
+#include "questions/softcheck/softcheck.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "units/boot_files/boot_files.h"
+#include "units/recovery/recovery.h"
 #include "vexa.h"
 #include "vlibc.h"
 
@@ -34,6 +38,7 @@ constexpr char kVictim[] = "/tmp/private/victim";
 constexpr char kVictimText[] = "root's own text\n";
 constexpr char kPlantedText[] = "R:0:      extramsg=\"planted\"\n";
 constexpr char kPatch[] = "/tmp/planted-patch";
+constexpr char kRecoveryPatch[] = "/tmp/planted-recovery";
 
 enum class Plant { kLink, kFifo, kStrangersFile, kSecondName };
 
@@ -114,6 +119,33 @@ const Writer kWriters[] = {
        return VEXABootInstallPatch(none, 0, 0) == 0;
      },
      kAllMadeAnew, ""},
+    {kRecoveryCollectedLines, "UPDTRecoveryCopy",
+     [] {
+       appliance::AddFileSystemDevice("sda1", 16);
+       appliance::Run({"rm", "-rf", kRecoveryPatch});
+       appliance::BuildPatch(kRecoveryPatch);
+       ASSERT_EQ(chdir(kRecoveryPatch), 0);
+     },
+     [] {
+       const int rc = UPDTRecoveryCopy();
+       chdir("/");
+       return rc == 0;
+     },
+     kAllMadeAnew, "([^\n]+ [^\n]+\n)+"},
+    {kReasonFile, "UPDTSoftCheck",
+     [] {
+       // A running system too old to move to this patch directly: the
+       // check writes both keys.
+       appliance::WriteFile("/etc.defaults/VERSION",
+                            "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+                            "buildnumber=\"5000\"\n");
+       appliance::WriteFile(std::string(kPatch) + "/texts/enu/strings",
+                            "not_enough_version=\"Update to %s first.\"\n");
+       UPDTSetProgramPath((std::string(kPatch) + "/updater").c_str());
+       UPDTSetLanguageCode("enu");
+     },
+     [] { return UPDTSoftCheck() == 62; }, kAllMadeAnew,
+     "can_continue=no\nreason=[^\n]*Update to [^\n]* first[.][^\n]*\n"},
     // Markers: only their existence as a regular file counts, so one that
     // is there already stands for them; they are never written.
     {"/tmp/.dualhead", "VLIBCFileTouch", [] {},
