@@ -22,6 +22,7 @@
 #include <appliance_volumes.h>
 #include <patch_builder.h>
 
+#include "components/flash/tests/flash_fixture.h"
 #include "questions/softcheck/softcheck.h"
 #include "report/report.h"
 #include "settings/settings.h"
@@ -58,6 +59,7 @@ enum class Outcome {
   kMadeAnew,  // reports success; the name is root's regular file, one name
   kRefused,   // reports failure; the plant stays as it was
   kLeft,      // reports success and writes nothing: the name only has to exist
+  kGone,      // reports success; a scratch file removed again, nothing there
 };
 
 struct Writer {
@@ -92,6 +94,36 @@ void MakeListedPatch() {
   appliance::WriteFile(std::string(kPatch) + "/checksum.vexa",
                        line + " " + std::to_string(size + offset) + " " + std::to_string(sum) +
                            "\n");
+}
+
+// A RedBoot flash whose loader partition holds another image than the
+// patch's "RedBoot.msys", and the table row that compares them: only a
+// comparison that went through the scratch file finds that they differ.
+FIS_ENTRY gFis[3];
+void PrepareRedBootFlash() {
+  constexpr uint32_t kErase = 65536;
+  const std::string image = flash_test::Pattern(7, 70000);
+  devsim::Enable();
+  // system() and popen() hand the simulated devices on to their children.
+  setenv("LD_PRELOAD", VEXA_DEVSIM_LIBRARY, 1);
+  const char *asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  const devsim::RedBootFlash flash = devsim::LayOutRedBootFlash(
+      {{"RedBoot", 4 * kErase, image}, {"kernel", 4 * kErase, ""}, {"FIS directory", kErase, ""}},
+      kErase);
+  ASSERT_EQ(flash.fis.size(), sizeof gFis);
+  memcpy(gFis, flash.fis.data(), sizeof gFis);
+  std::vector<FLASHDEVICE> devices;
+  for (const auto &[name, path] : flash.devices) devices.push_back({name.c_str(), path.c_str()});
+  ASSERT_EQ(UPDTSetFlashDeviceTable(devices.data(), static_cast<int>(devices.size())), 0);
+  appliance::Run({"rm", "-rf", flash_test::kPatchDir});
+  appliance::WriteFile(std::string(flash_test::kPatchDir) + "/RedBoot.msys",
+                       flash_test::Pattern(8, 70000));
+  UPDTSetUpdaterDir(flash_test::kPatchDir);
+  memset(bootFileTable, 0, sizeof bootFileTable);
+  bootFileTable[0] = PATCHINFO{"redboot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 0};
+  bootFileTableCount = 1;
 }
 
 const Writer kWriters[] = {
@@ -146,6 +178,15 @@ const Writer kWriters[] = {
      },
      [] { return UPDTSoftCheck() == 62; }, kAllMadeAnew,
      "can_continue=no\nreason=[^\n]*Update to [^\n]* first[.][^\n]*\n"},
+    // The flash patcher compares "RedBoot.msys" with the flash through a
+    // padded copy that it removes again.
+    {kFlashImageScratch, "UPDTInitPatchInfo", PrepareRedBootFlash,
+     [] {
+       const int rc = UPDTInitPatchInfo(gFis, 3);
+       unsetenv("LD_PRELOAD");
+       return rc == 0 && bootFileTable[0].fneedupdate == 1;
+     },
+     {{Outcome::kGone, Outcome::kGone, Outcome::kGone, Outcome::kGone}}, ""},
     // Markers: only their existence as a regular file counts, so one that
     // is there already stands for them; they are never written.
     {"/tmp/.dualhead", "VLIBCFileTouch", [] {},
@@ -203,7 +244,8 @@ TEST(PlantedFiles, NoFixedNameInTmpIsWrittenThroughWhatAnotherUserPlanted) {
       EXPECT_EQ(victim.st_uid, 0u);
 
       const Outcome outcome = w.outcome[i];
-      const struct stat after = Lstat(w.name);
+      struct stat after{};
+      if (outcome != Outcome::kGone) after = Lstat(w.name);
       switch (outcome) {
         case Outcome::kMadeAnew:
           EXPECT_TRUE(succeeded);
@@ -223,6 +265,13 @@ TEST(PlantedFiles, NoFixedNameInTmpIsWrittenThroughWhatAnotherUserPlanted) {
           EXPECT_FALSE(succeeded);
           EXPECT_EQ(after.st_ino, planted.st_ino);
           EXPECT_EQ(after.st_mode, planted.st_mode);
+          break;
+        case Outcome::kGone:
+          EXPECT_TRUE(succeeded);
+          EXPECT_NE(lstat(w.name, &after), 0) << "something was left at the name";
+          if (p.plant == Plant::kSecondName) {
+            EXPECT_EQ(victim.st_nlink, 1u);
+          }
           break;
         case Outcome::kLeft:
           EXPECT_TRUE(succeeded);
