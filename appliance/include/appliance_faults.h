@@ -132,7 +132,8 @@ BootFiles ReadBootPartition(int n = 2);
 
 struct BootState {
   bool verifies = false;       // the list verifies (VEXACksumDirCheck)
-  bool asBefore = false;       // every file as before the run, and no other
+  bool asBefore = false;       // every file of the old set there unchanged
+  std::vector<std::string> added;  // files the old set did not have
   bool backupPresent = false;  // "<volume>/vexab@ckup" exists
   // Every file of the old set is, byte for byte, either in the backup or
   // still on the partition.
@@ -141,7 +142,8 @@ struct BootState {
   // Nothing lost: a set that verifies, or the old set recoverable.
   bool NothingLost() const { return verifies || oldRecoverable; }
   // "new set verifies", "old set", "old set in backup", "LOST: ...", each
-  // with ", backup kept" when the backup directory is left.
+  // with " (+added files)" when the partition holds files the old set did
+  // not, and ", backup kept" when the backup directory is left.
   std::string Describe() const;
 };
 // Judges boot partition 2 against the set it held before the run. The

@@ -436,6 +436,11 @@ std::string BootState::Describe() const {
     text = "LOST:";
     for (const std::string &name : missing) text += " " + name;
   }
+  if (!added.empty()) {
+    text += " (+";
+    for (size_t i = 0; i < added.size(); ++i) text += (i ? " " : "") + added[i];
+    text += ")";
+  }
   if (backupPresent) text += ", backup kept";
   return text;
 }
@@ -446,7 +451,8 @@ BootState InspectBoot(const BootFiles &before, const std::string &volume) {
   PrivateBootMount boot(2);
   state.verifies = VEXACksumDirCheck(boot.dir().c_str()) == 0;
   const BootFiles now = TopFiles(boot.dir());
-  state.asBefore = now == before;
+  for (const auto &[name, content] : now)
+    if (before.count(name) == 0) state.added.push_back(name);
   const std::string backupDir = volume + "/vexab@ckup";
   state.backupPresent = Exists(backupDir);
   for (const auto &[name, content] : before) {
@@ -457,6 +463,10 @@ BootState InspectBoot(const BootFiles &before, const std::string &volume) {
     state.missing.push_back(name);
   }
   state.oldRecoverable = state.missing.empty();
+  state.asBefore = std::all_of(before.begin(), before.end(), [&](const auto &file) {
+    auto onPartition = now.find(file.first);
+    return onPartition != now.end() && onPartition->second == file.second;
+  });
   return state;
 }
 

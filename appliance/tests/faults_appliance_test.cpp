@@ -239,6 +239,15 @@ TEST(InspectBoot, TellsAnOldSetANewOneAnOldOneInTheBackupAndALoss) {
   EXPECT_TRUE(state.verifies && state.NothingLost());
   EXPECT_FALSE(state.asBefore);
   EXPECT_EQ(state.Describe(), "new set verifies, backup kept");
+
+  // The old set back, with a file of the new one that the restore leaves.
+  appliance::InstallBootSet(2, {});
+  for (const auto &[name, content] : before) ChangeBootFile(name, content);
+  ChangeBootFile("vender", "new vendor file");
+  state = appliance::InspectBoot(before, "/volume1");
+  EXPECT_TRUE(state.asBefore && state.verifies);
+  EXPECT_EQ(state.added, std::vector<std::string>{"vender"});
+  EXPECT_EQ(state.Describe(), "old set (+vender), backup kept");
 }
 
 TEST(InspectStaged, AnArchiveAgreesOnlyWithAListThatNamesItAndVerifies) {
