@@ -81,8 +81,8 @@ std::string ReadProgress();
 // characters, a colon and nothing but blanks after it.
 bool ProgressParses(const std::string &text);
 
-// A point of a run named by its progress: the first time the file shows the
-// stage letter (and the value, when one is given).
+// A point of a run named by its progress: the stage letter, and the value
+// when one is given.
 struct ProgressPoint {
   char stage;
   std::optional<int> value;
@@ -93,9 +93,15 @@ struct ProgressPoint {
 // starts), 'C' 70 (the archive is staged) and 'R' (the end).
 std::vector<ProgressPoint> StageBoundaries();
 
+// Whether a progress text shows the point or a later one: a later stage
+// (A, P, C, then R or S), or the same stage at the value or above it, or
+// the stage's failure (a negative value).
+bool ProgressReached(const std::string &text, const ProgressPoint &point);
+
 // Watches the progress file (every half millisecond) until it shows the
-// point; false when the run ended or timeoutMs passed first. The text seen
-// is stored in *seen when given.
+// point or a later one (texts written a moment apart, like 'A' 10 and 'P' 0,
+// may pass unseen); false when the run ended or timeoutMs passed first. The
+// text seen is stored in *seen when given.
 bool WaitForProgress(BackgroundRun &run, const ProgressPoint &point, int timeoutMs = 60000,
                      std::string *seen = nullptr);
 

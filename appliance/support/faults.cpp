@@ -356,18 +356,37 @@ std::vector<ProgressPoint> StageBoundaries() {
   return {{'A', std::nullopt}, {'P', 0}, {'P', 60}, {'C', 0}, {'C', 70}, {'R', std::nullopt}};
 }
 
+namespace {
+
+// Where a stage letter stands in a run; -1 for none.
+int StageRank(char stage) {
+  switch (stage) {
+    case 'A': return 0;
+    case 'P': return 1;
+    case 'C': return 2;
+    case 'R':
+    case 'S': return 3;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+bool ProgressReached(const std::string &text, const ProgressPoint &point) {
+  if (text.size() < 3 || text[1] != ':' || StageRank(text[0]) < 0) return false;
+  if (StageRank(text[0]) != StageRank(point.stage)) return StageRank(text[0]) > StageRank(point.stage);
+  if (!point.value) return true;
+  char *end = nullptr;
+  const long value = strtol(text.c_str() + 2, &end, 10);
+  // A negative value is the stage's failure: nothing comes after it.
+  return *end == ':' && (value >= *point.value || value < 0);
+}
+
 bool WaitForProgress(BackgroundRun &run, const ProgressPoint &point, int timeoutMs, std::string *seen) {
-  auto shows = [&](const std::string &text) {
-    if (text.size() < 3 || text[0] != point.stage || text[1] != ':') return false;
-    if (!point.value) return true;
-    char *end = nullptr;
-    const long value = strtol(text.c_str() + 2, &end, 10);
-    return *end == ':' && value == *point.value;
-  };
   const int64_t start = NowMs();
   for (;;) {
     const std::string text = ReadProgress();
-    if (shows(text)) {
+    if (ProgressReached(text, point)) {
       if (seen != nullptr) *seen = text;
       return true;
     }
