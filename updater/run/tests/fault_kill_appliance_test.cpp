@@ -15,7 +15,6 @@
 #include <appliance_faults.h>
 
 #include "fault_support.h"
-#include "whole_run.h"
 
 using namespace fault_run;
 
@@ -42,7 +41,7 @@ void SleepUntil(const appliance::BackgroundRun &run, int instantMs) {
 // and judges that; prints the row.
 void KillAndRunAgain(const std::string &label, appliance::Ending ending,
                      const std::function<void(appliance::BackgroundRun &)> &reach) {
-  const whole_run::Prepared prepared = PrepareAfresh();
+  const Prepared prepared = PrepareAfresh();
   appliance::BackgroundRun run(ToolArgv());
   reach(run);
   const std::string atKill = appliance::ReadProgress();

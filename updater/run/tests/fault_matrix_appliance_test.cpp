@@ -19,7 +19,6 @@
 #include <patch_builder.h>
 
 #include "fault_support.h"
-#include "whole_run.h"
 
 using namespace fault_run;
 
@@ -133,7 +132,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultMatrix, EndsAsExpectedLosesNothingAndTheNextRunCompletes) {
   const FaultCase &c = GetParam();
-  const whole_run::Prepared prepared = PrepareAfresh();
+  const Prepared prepared = PrepareAfresh();
   if (c.before) c.before();
 
   appliance::BackgroundRun run(ToolArgv(c.options));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -13,13 +14,28 @@
 #include <installed_system.h>
 #include <patch_builder.h>
 
-#include "whole_run.h"
-
 namespace fault_run {
 
-using whole_run::kPatch;
-using whole_run::kTool;
-using whole_run::kVolume;
+inline constexpr char kVolume[] = "/volume1";
+inline constexpr char kPatch[] = "/volume1/upd@te";
+inline constexpr char kTool[] = "/volume1/upd@te/updater";
+
+inline std::string ReadOr(const std::string &path, const std::string &otherwise = "") {
+  std::string content;
+  FILE *file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return otherwise;
+  char buffer[65536];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, got);
+  fclose(file);
+  return content;
+}
+
+// What a run starts from: boot partition 2 as the installed system holds
+// it, and the tar that the patch's archive decompresses to.
+struct Prepared {
+  appliance::BootFiles boot2;
+  std::string tar;
+};
 
 // The patch every fault suite runs. Its sizes keep a run short: most of it
 // is the verification pause. It carries no "vender": its row is the one
@@ -34,11 +50,17 @@ inline appliance::PatchSpec FaultPatch() {
 // The installed system and the patch, from scratch: what an earlier case in
 // the same appliance left (staged files, a backup, a moved archive, a mount
 // at "/tmp/bootmnt") goes first.
-inline whole_run::Prepared PrepareAfresh() {
+inline Prepared PrepareAfresh() {
   appliance::PowerCut();
   appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]* /tmp/update.progress /var/log/vexaupdate.log"});
   appliance::SetCksumFault(0);
-  return whole_run::Prepare({}, FaultPatch());
+  appliance::InstallSystem();
+  const appliance::PatchSpec patch = FaultPatch();
+  appliance::BuildPatch(kPatch, patch);
+  Prepared prepared;
+  prepared.boot2 = appliance::ReadBootPartition(2);
+  if (patch.hda1 && !patch.corruptHda1) prepared.tar = appliance::ArchiveTar(*patch.hda1, patch.seed);
+  return prepared;
 }
 
 // The patch's tool started from "/" in the background.
@@ -64,7 +86,7 @@ struct Judged {
   std::string Describe() const { return boot.Describe() + "; staged: " + staged.Describe(); }
 };
 
-inline Judged Judge(const whole_run::Prepared &prepared) {
+inline Judged Judge(const Prepared &prepared) {
   Judged judged;
   judged.progress = appliance::ReadProgress();
   judged.progressParses = judged.progress.empty() || appliance::ProgressParses(judged.progress);
@@ -82,7 +104,7 @@ inline void ExpectSound(const Judged &judged) {
 
 // A completed run: the new set verifies, the staged archive is the patch's
 // tar with a list that agrees.
-inline void ExpectCompleted(int status, const Judged &judged, const whole_run::Prepared &prepared,
+inline void ExpectCompleted(int status, const Judged &judged, const Prepared &prepared,
                             const std::string &output) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(Head(judged.progress), "R:0:");
@@ -90,7 +112,7 @@ inline void ExpectCompleted(int status, const Judged &judged, const whole_run::P
   EXPECT_FALSE(judged.boot.backupPresent);
   EXPECT_TRUE(judged.staged.Agree() && !judged.staged.archive.empty()) << judged.Describe();
   if (judged.staged.archive == "VexaUpgrade.tar" && !prepared.tar.empty()) {
-    EXPECT_TRUE(whole_run::ReadOr(std::string(kVolume) + "/VexaUpgrade.tar") == prepared.tar);
+    EXPECT_TRUE(ReadOr(std::string(kVolume) + "/VexaUpgrade.tar") == prepared.tar);
   }
 }
 
