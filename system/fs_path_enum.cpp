@@ -24,6 +24,25 @@ bool Takes(const VEXAFSPathFilter *filter, const mntent &entry) {
   return false;
 }
 
+struct ListOwner {
+  VLIBCList *list;
+  ~ListOwner() { VLIBCListFree(list); }
+};
+
+// Takes the first count items of added out of list again. Items land at
+// the end of an unsorted list; in a sorted one any equal item will do.
+void TakeOut(VLIBCList *list, const VLIBCList *added, int count) {
+  const bool sorted = list->sortMode != VLIBC_LIST_UNSORTED;
+  for (int i = count - 1; i >= 0; --i) {
+    if (!sorted) {
+      VLIBCListRemoveTail(list);
+      continue;
+    }
+    const int at = VLIBCListFind(list, VLIBCListGet(added, i));
+    if (at >= 0) VLIBCListRemove(list, at);
+  }
+}
+
 }  // namespace
 
 int VEXAFSPathEnum(const VEXAFSPathFilter *pFilter, VLIBCList **ppList) {
@@ -31,16 +50,23 @@ int VEXAFSPathEnum(const VEXAFSPathFilter *pFilter, VLIBCList **ppList) {
   vexa::UniqueMountTable table(setmntent("/proc/mounts", "r"));
   if (!table) return VLOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m"), -1;
 
-  // The caller gets the whole answer or the list as it was.
-  const int before = (*ppList)->nItem;
+  // The caller gets the whole answer or the list as it was: the answer is
+  // gathered apart first, and what cannot be added is taken out again.
+  ListOwner found{VLIBCListAlloc(VLIBC_LIST_MIN_SIZE)};
+  if (found.list == nullptr) return VLOG(LOG_DEBUG, "Failed to allocate list"), -1;
   mntent entry{};
   char line[4096];
   while (getmntent_r(table.get(), &entry, line, sizeof line) != nullptr) {
     if (vexa::fs::Hidden(entry.mnt_type) || !Takes(pFilter, entry)) continue;
-    if (VLIBCListInsert(ppList, entry.mnt_dir) < 0) {
-      while ((*ppList)->nItem > before) VLIBCListRemoveTail(*ppList);
+    if (VLIBCListInsert(&found.list, entry.mnt_dir) < 0)
       return VLOG(LOG_DEBUG, "Failed to append %s to list", entry.mnt_dir), -1;
-    }
+  }
+
+  for (int i = 0; i < found.list->nItem; ++i) {
+    const char *path = VLIBCListGet(found.list, i);
+    if (VLIBCListInsert(ppList, path) >= 0) continue;
+    TakeOut(*ppList, found.list, i);
+    return VLOG(LOG_DEBUG, "Failed to append %s to list", path), -1;
   }
   return 0;
 }

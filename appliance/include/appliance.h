@@ -61,7 +61,7 @@ void SetCksumFault(int runs);
 // stub prints out on its standard output and exits with exitCode. Calls
 // recorded before are kept. Stubs are in place from the start for
 // /sbin/sfdisk, /usr/vexa/etc/rc.d/J30DisableNCQ.sh, reboot, halt, poweroff,
-// shutdown and systemctl (exit code 0, no output).
+// shutdown, systemctl and /usr/bin/pg_dumpall (exit code 0, no output).
 void InstallStub(const std::string &path, int exitCode = 0, std::string_view out = {});
 
 struct StubCall {

@@ -290,9 +290,11 @@ void BuildFiles(const Config &config) {
   Symlink(std::string(layout::kBinDir) + "/cksum", "/usr/bin/cksum");
 
   // The platform's own programs, and every way of stopping the machine: a
-  // test must never reach the host's reboot, halt or poweroff.
+  // test must never reach the host's reboot, halt or poweroff, nor the
+  // host's PostgreSQL through pg_dumpall.
   for (const char *path : {"/sbin/sfdisk", "/usr/vexa/etc/rc.d/J30DisableNCQ.sh", "/sbin/reboot", "/sbin/halt",
-                           "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"})
+                           "/sbin/poweroff", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff",
+                           "/usr/bin/pg_dumpall"})
     WriteStub(path);
   for (const char *path : {"/sbin/shutdown", "/sbin/telinit", "/sbin/init", "/usr/sbin/shutdown", "/usr/sbin/telinit",
                            "/usr/sbin/init", "/bin/systemctl", "/usr/bin/systemctl"}) {
