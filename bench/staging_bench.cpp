@@ -2,7 +2,8 @@
 // the same volume. Runs inside the simulated appliance:
 //   appliance-run -- staging_bench [MiB]
 // prints one line: "<staging s> <xz -dc s> peak RSS <KiB> KiB of the stager"
-// (the best of three runs each).
+// and the time of the list's cksum run on its own, which the staging
+// includes (the best of three runs each).
 #include <appliance.h>
 #include <appliance_volumes.h>
 #include <patch_builder.h>
@@ -60,6 +61,7 @@ double Timed(const char *const argv[], std::string *out = nullptr) {
 }
 
 // The stager alone, in a process of its own: its peak RSS is its own.
+// Prints the post-action's time, that peak and the time of cksum alone.
 int Stage(int64_t extractKB) {
   UPDTSettingsReset();
   UPDTSetVolumePath(kVolume);
@@ -68,10 +70,15 @@ int Stage(int64_t extractKB) {
   if (chdir(kPatch) != 0) return 2;
   PatchVersionInfo patch{};
   patch.extractsize = extractKB;
+  const double start = Now();
   const int rc = UPDTPostAction(patch);
+  const double staging = Now() - start;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  printf("%ld\n", usage.ru_maxrss);
+  // What the checksum list's cksum run alone takes, once more on its own.
+  const char *cksum[] = {"/usr/bin/cksum", "-o", "3", "/volume1/VexaUpgrade.tar", nullptr};
+  const double cksumTime = Timed(cksum);
+  printf("%.3f %ld %.3f\n", staging, usage.ru_maxrss, cksumTime);
   return rc;
 }
 
@@ -97,7 +104,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  double staging = 1e9, baseline = 1e9;
+  double staging = 1e9, baseline = 1e9, cksum = 1e9;
   long rss = 0;
   char here[4096] = "";
   const std::string self = argv[0][0] == '/' ? argv[0] : std::string(getcwd(here, sizeof here)) + "/" + argv[0];
@@ -109,12 +116,18 @@ int main(int argc, char **argv) {
 
     std::string out;
     const char *stage[] = {self.c_str(), "--stage", extract.c_str(), nullptr};
-    staging = std::min(staging, Timed(stage, &out));
-    rss = std::max(rss, atol(out.c_str()));
+    Timed(stage, &out);
+    long runRss = 0;
+    double runStaging = 0, runCksum = 0;
+    if (sscanf(out.c_str(), "%lf %ld %lf", &runStaging, &runRss, &runCksum) != 3) return 2;
+    staging = std::min(staging, runStaging);
+    rss = std::max(rss, runRss);
+    cksum = std::min(cksum, runCksum);
     unlink("/volume1/VexaUpgrade.tar");
     unlink("/volume1/checksum.vexa");
   }
-  printf("%.3f %.3f peak RSS %ld KiB of the stager (%llu MiB mixed tar, best of %d)\n", staging, baseline, rss,
-         static_cast<unsigned long long>(mib), kRuns);
+  printf("%.3f %.3f peak RSS %ld KiB of the stager; its cksum of the archive alone %.3f s (%llu MiB mixed tar, "
+         "best of %d)\n",
+         staging, baseline, rss, cksum, static_cast<unsigned long long>(mib), kRuns);
   return 0;
 }

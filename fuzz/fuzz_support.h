@@ -106,7 +106,9 @@ inline void WriteWhole(const std::string &path, std::string_view content) {
 // appliance's stand-in: routines that write fixed names in /tmp or log
 // thousands of lines then touch nothing of the host's. Needs root (or user
 // namespaces); false when the view could not be made, and harnesses whose
-// routines write fixed names then do nothing.
+// routines write fixed names then do nothing. Absolute paths below /tmp that
+// were open before stay as they were; the working directory too, so
+// relative paths (scripts/fuzz uses them) keep naming what they named.
 inline bool Isolate() {
   static const bool isolated = [] {
     if (unshare(CLONE_NEWNS) != 0) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -17,31 +18,35 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***arg
 namespace fs = std::filesystem;
 
 int main(int argc, char **argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
-  std::set<fs::path> inputs;
+  // Every input is read before the harness sets itself up: a harness may
+  // give itself a private /tmp, which would hide inputs that lie below it.
+  std::set<fs::path> names;
   for (int i = 1; i < argc; ++i) {
     const fs::path arg = argv[i];
     if (fs::is_directory(arg)) {
       for (const auto &entry : fs::directory_iterator(arg)) {
-        if (entry.is_regular_file()) inputs.insert(entry.path());
+        if (entry.is_regular_file()) names.insert(entry.path());
       }
     } else {
-      inputs.insert(arg);
+      names.insert(arg);
     }
   }
-  int ran = 0;
-  for (const fs::path &input : inputs) {
-    std::ifstream in(input, std::ios::binary);
+  std::vector<std::pair<fs::path, std::vector<char>>> inputs;
+  for (const fs::path &name : names) {
+    std::ifstream in(name, std::ios::binary);
     if (!in) {
-      fprintf(stderr, "cannot read %s\n", input.c_str());
+      fprintf(stderr, "cannot read %s\n", name.c_str());
       return 1;
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    fprintf(stderr, "replaying %s (%zu bytes)\n", input.c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    ++ran;
+    inputs.emplace_back(name, std::vector<char>((std::istreambuf_iterator<char>(in)),
+                                                std::istreambuf_iterator<char>()));
   }
-  fprintf(stderr, "%d inputs replayed\n", ran);
-  return ran > 0 ? 0 : 1;
+
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+  for (const auto &[name, bytes] : inputs) {
+    fprintf(stderr, "replaying %s (%zu bytes)\n", name.c_str(), bytes.size());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+  }
+  fprintf(stderr, "%zu inputs replayed\n", inputs.size());
+  return inputs.empty() ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "child_status.h"
 #include "scratch_dir.h"
 #include "vexa.h"
 #include "vexa_owners.h"
 
 namespace fs = std::filesystem;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXA_TEST_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 namespace {
 
@@ -182,6 +195,34 @@ TEST(ServiceCfgListFromArray, ManyStringsGrowTheList) {
   vexa::UniqueList list(VLIBCListAlloc(512));
   EXPECT_EQ(VEXAServiceCfgListGetFromArray(object.get(), "k", list.address()), 200);
   EXPECT_EQ(Strings(list.get()).back(), std::string(20, 'a') + "199");
+}
+
+TEST(ServiceCfgListFromArray, AListThatCannotGrowFailsRatherThanMissAString) {
+  // The sanitizer reserves more address space than any limit leaves.
+  if (kAddressSanitizer) GTEST_SKIP() << "address-space limit under AddressSanitizer";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string big(32 << 20, 'x');
+    json_object *object = json_object_new_object();
+    json_object *array = json_object_new_array();
+    json_object_array_add(array, json_object_new_string(big.c_str()));
+    json_object_object_add(object, "k", array);
+    VLIBCList *list = VLIBCListAlloc(512);
+    VLIBCListInsert(&list, "first");
+    // No room left for a list block that holds the big string.
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (8 << 20);
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    VLIBCErrSet(0, nullptr, 0);
+    const int rc = VEXAServiceCfgListGetFromArray(object, "k", &list);
+    _exit(rc == -1 && VLIBCErrGet() == VLIBC_ERR_OUT_OF_MEMORY && list->nItem == 1 ? 0 : 1);
+  }
+  EXPECT_EQ(vexa_test::WaitExitCode(child), 0);
 }
 
 TEST(ServiceCfgListFromArray, BadArguments) {

@@ -19,6 +19,7 @@
 #include "run/run.h"
 #include "settings/settings.h"
 #include "stages/boot/boot_stage.h"
+#include "stages/dump/dump.h"
 #include "stages/staging/staging.h"
 #include "units/boot_files/boot_files.h"
 #include "units/checks/checks.h"
@@ -238,7 +239,7 @@ void ResetUpgradeReason() {
     return;
   }
   if (strcmp(build, kResetBuild) == 0) {
-
+    UPDTResetUpgradeReason(build);
   } else {
     VLOG(LOG_ERR, "No need to reset reason for v.%s ", build);
   }
@@ -294,6 +295,6 @@ int UPDTRunDriver(int argc, char **argv) {
   const bool done = EnterToolDirectory(run, invocation) && PreCheck(run) && BootStage(run) &&
                     PostAction(run);
   if (!done) return FailureEnd(run);
-  
+  UPDTDumpDatabases();
   return SuccessEnd(run);
 }

@@ -19,10 +19,15 @@
 #include <string>
 
 #include <appliance.h>
+#include <appliance_volumes.h>
+#include <patch_builder.h>
 
+#include "components/flash/tests/flash_fixture.h"
+#include "questions/softcheck/softcheck.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "units/boot_files/boot_files.h"
+#include "units/recovery/recovery.h"
 #include "vexa.h"
 #include "vlibc.h"
 
@@ -34,6 +39,7 @@ constexpr char kVictim[] = "/tmp/private/victim";
 constexpr char kVictimText[] = "root's own text\n";
 constexpr char kPlantedText[] = "R:0:      extramsg=\"planted\"\n";
 constexpr char kPatch[] = "/tmp/planted-patch";
+constexpr char kRecoveryPatch[] = "/tmp/planted-recovery";
 
 enum class Plant { kLink, kFifo, kStrangersFile, kSecondName };
 
@@ -53,6 +59,7 @@ enum class Outcome {
   kMadeAnew,  // reports success; the name is root's regular file, one name
   kRefused,   // reports failure; the plant stays as it was
   kLeft,      // reports success and writes nothing: the name only has to exist
+  kGone,      // reports success; a scratch file removed again, nothing there
 };
 
 struct Writer {
@@ -89,6 +96,36 @@ void MakeListedPatch() {
                            "\n");
 }
 
+// A RedBoot flash whose loader partition holds another image than the
+// patch's "RedBoot.msys", and the table row that compares them: only a
+// comparison that went through the scratch file finds that they differ.
+FIS_ENTRY gFis[3];
+void PrepareRedBootFlash() {
+  constexpr uint32_t kErase = 65536;
+  const std::string image = flash_test::Pattern(7, 70000);
+  devsim::Enable();
+  // system() and popen() hand the simulated devices on to their children.
+  setenv("LD_PRELOAD", VEXA_DEVSIM_LIBRARY, 1);
+  const char *asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  const devsim::RedBootFlash flash = devsim::LayOutRedBootFlash(
+      {{"RedBoot", 4 * kErase, image}, {"kernel", 4 * kErase, ""}, {"FIS directory", kErase, ""}},
+      kErase);
+  ASSERT_EQ(flash.fis.size(), sizeof gFis);
+  memcpy(gFis, flash.fis.data(), sizeof gFis);
+  std::vector<FLASHDEVICE> devices;
+  for (const auto &[name, path] : flash.devices) devices.push_back({name.c_str(), path.c_str()});
+  ASSERT_EQ(UPDTSetFlashDeviceTable(devices.data(), static_cast<int>(devices.size())), 0);
+  appliance::Run({"rm", "-rf", flash_test::kPatchDir});
+  appliance::WriteFile(std::string(flash_test::kPatchDir) + "/RedBoot.msys",
+                       flash_test::Pattern(8, 70000));
+  UPDTSetUpdaterDir(flash_test::kPatchDir);
+  memset(bootFileTable, 0, sizeof bootFileTable);
+  bootFileTable[0] = PATCHINFO{"redboot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 0};
+  bootFileTableCount = 1;
+}
+
 const Writer kWriters[] = {
     {"/tmp/update.progress", "UPDTSetProgress", [] {}, [] { return UPDTSetProgress('P', 40) == 0; },
      kAllMadeAnew, "P:40:      "},
@@ -114,6 +151,42 @@ const Writer kWriters[] = {
        return VEXABootInstallPatch(none, 0, 0) == 0;
      },
      kAllMadeAnew, ""},
+    {kRecoveryCollectedLines, "UPDTRecoveryCopy",
+     [] {
+       appliance::AddFileSystemDevice("sda1", 16);
+       appliance::Run({"rm", "-rf", kRecoveryPatch});
+       appliance::BuildPatch(kRecoveryPatch);
+       ASSERT_EQ(chdir(kRecoveryPatch), 0);
+     },
+     [] {
+       const int rc = UPDTRecoveryCopy();
+       chdir("/");
+       return rc == 0;
+     },
+     kAllMadeAnew, "([^\n]+ [^\n]+\n)+"},
+    {kReasonFile, "UPDTSoftCheck",
+     [] {
+       // A running system too old to move to this patch directly: the
+       // check writes both keys.
+       appliance::WriteFile("/etc.defaults/VERSION",
+                            "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"1\"\n"
+                            "buildnumber=\"5000\"\n");
+       appliance::WriteFile(std::string(kPatch) + "/texts/enu/strings",
+                            "not_enough_version=\"Update to %s first.\"\n");
+       UPDTSetProgramPath((std::string(kPatch) + "/updater").c_str());
+       UPDTSetLanguageCode("enu");
+     },
+     [] { return UPDTSoftCheck() == 62; }, kAllMadeAnew,
+     "can_continue=no\nreason=[^\n]*Update to [^\n]* first[.][^\n]*\n"},
+    // The flash patcher compares "RedBoot.msys" with the flash through a
+    // padded copy that it removes again.
+    {kFlashImageScratch, "UPDTInitPatchInfo", PrepareRedBootFlash,
+     [] {
+       const int rc = UPDTInitPatchInfo(gFis, 3);
+       unsetenv("LD_PRELOAD");
+       return rc == 0 && bootFileTable[0].fneedupdate == 1;
+     },
+     {{Outcome::kGone, Outcome::kGone, Outcome::kGone, Outcome::kGone}}, ""},
     // Markers: only their existence as a regular file counts, so one that
     // is there already stands for them; they are never written.
     {"/tmp/.dualhead", "VLIBCFileTouch", [] {},
@@ -171,7 +244,8 @@ TEST(PlantedFiles, NoFixedNameInTmpIsWrittenThroughWhatAnotherUserPlanted) {
       EXPECT_EQ(victim.st_uid, 0u);
 
       const Outcome outcome = w.outcome[i];
-      const struct stat after = Lstat(w.name);
+      struct stat after{};
+      if (outcome != Outcome::kGone) after = Lstat(w.name);
       switch (outcome) {
         case Outcome::kMadeAnew:
           EXPECT_TRUE(succeeded);
@@ -191,6 +265,13 @@ TEST(PlantedFiles, NoFixedNameInTmpIsWrittenThroughWhatAnotherUserPlanted) {
           EXPECT_FALSE(succeeded);
           EXPECT_EQ(after.st_ino, planted.st_ino);
           EXPECT_EQ(after.st_mode, planted.st_mode);
+          break;
+        case Outcome::kGone:
+          EXPECT_TRUE(succeeded);
+          EXPECT_NE(lstat(w.name, &after), 0) << "something was left at the name";
+          if (p.plant == Plant::kSecondName) {
+            EXPECT_EQ(victim.st_nlink, 1u);
+          }
           break;
         case Outcome::kLeft:
           EXPECT_TRUE(succeeded);

@@ -258,7 +258,7 @@ int UPDTSoftCheck() {
 
   Text fullVolumeDesc = {};
   Html fullVolumeLine = {};
-  if (UPDTCheckPackageRoom(patch.packageextractsize, "CheckPackageSizeFullVolume", 0) != 0) {
+  if (UPDTCheckPackageRoom(patch.packageextractsize, "CheckPackageSizeFullVolume", 0, kVexaSource) != 0) {
     ReadText(texts, "full_volume_desc", fullVolumeDesc);
     Bounded(fullVolumeLine, sizeof(fullVolumeLine), "%s<br>", fullVolumeDesc);
   }

@@ -150,7 +150,9 @@ bool WatchDecompression(pid_t child, const char *target, int64_t extractsize) {
         VLOG(LOG_ERR, "failed to stat %s, err=%m", target);
       }
       UPDTSetProgress(kStageCopy, UPDTDecompressionProgress(size, extractsize));
+      // Once a second, also after a stall: no burst of reports to catch up.
       nextReportMs += 1000;
+      if (const int64_t now = NowMs(); nextReportMs <= now) nextReportMs = now + 1000;
     }
     NapUntil(nextReportMs, childFd.get());
   }

@@ -39,8 +39,11 @@ int UPDTIsSysPartitionSufficient(int64_t needKB);
 // Room for the packages: passes (0) when an internal volume ("/volume<N>",
 // mounted read-write) has more than 2 x packageExtractSize KB available or
 // no internal volume is mounted; else -1. Logged under name; a failure for
-// want of room writes the capacity message when writeMessage is set.
-int UPDTCheckPackageRoom(int64_t packageExtractSize, const char *name, int writeMessage);
+// want of room writes the capacity message when writeMessage is set. The
+// lines carry source as their source name: the soft pre-check runs the test
+// as its own ("updater_util").
+int UPDTCheckPackageRoom(int64_t packageExtractSize, const char *name, int writeMessage,
+                         const char *source = "updater");
 // The package room test of the pre-check: UPDTCheckPackageRoom under the
 // name "CheckPackageSize", with its message. 0 or -1.
 int CheckPackageSize(const PatchVersionInfo *patch);

@@ -16,22 +16,26 @@ struct ListOwner {
 };
 
 // Logs the end of the test under name; its result.
-int Done(const char *name, int result) { return VLOG(LOG_ERR, "%s, err=%d", name, result), result; }
+int Done(const char *source, const char *name, int result) {
+  return VexaLog(LOG_ERR, source, __LINE__, "%s, err=%d", name, result), result;
+}
 
 }  // namespace
 
-int UPDTCheckPackageRoom(int64_t packageExtractSize, const char *name, int writeMessage) {
+int UPDTCheckPackageRoom(int64_t packageExtractSize, const char *name, int writeMessage,
+                         const char *source) {
   if (name == nullptr) name = "";
+  if (source == nullptr) source = kVexaSource;
   ListOwner mounts{VLIBCListAlloc(1024)};
-  if (mounts.list == nullptr) return Done(name, -1);
+  if (mounts.list == nullptr) return Done(source, name, -1);
   // Unsigned, as the room is compared: a huge size wraps instead of
   // overflowing.
   const uint64_t needKB = 2 * static_cast<uint64_t>(packageExtractSize);
 
   const VEXAFSPathFilter volumes{"/volume", VEXA_FS_PATH_RW};
   if (VEXAFSPathEnum(&volumes, &mounts.list) < 0) {
-    VLOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
-    return Done(name, -1);
+    VexaLog(LOG_ERR, source, __LINE__, "Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
+    return Done(source, name, -1);
   }
 
   const int listed = mounts.list->nItem;
@@ -45,14 +49,16 @@ int UPDTCheckPackageRoom(int64_t packageExtractSize, const char *name, int write
       continue;
     }
     if (needKB < VEXAFSGetFSAvailSize(path) / 1024) {
-      VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", name, listed, external);
-      return Done(name, 0);
+      VexaLog(LOG_ERR, source, __LINE__, "[%s] Find [%d] internal volume, external volume count= [%d]", name,
+              listed, external);
+      return Done(source, name, 0);
     }
   }
   // Only USB, SATA and other external volumes: nothing to fill.
-  if (external == listed) return Done(name, 0);
+  if (external == listed) return Done(source, name, 0);
 
-  VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", name, listed, external);
+  VexaLog(LOG_ERR, source, __LINE__, "[%s] Find [%d] internal volume, external volume count= [%d]", name, listed,
+          external);
   if (writeMessage) {
     char message[256];
     snprintf(message, sizeof message,
@@ -61,10 +67,10 @@ int UPDTCheckPackageRoom(int64_t packageExtractSize, const char *name, int write
     if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", message, "%s=\"%s\"\n") != 1)
       VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VEXA_ERR_FMT, VEXA_ERR_ARGS);
   }
-  return Done(name, -1);
+  return Done(source, name, -1);
 }
 
 int CheckPackageSize(const PatchVersionInfo *patch) {
-  if (patch == nullptr) return Done("CheckPackageSize", -1);
+  if (patch == nullptr) return Done(kVexaSource, "CheckPackageSize", -1);
   return UPDTCheckPackageRoom(patch->packageextractsize, "CheckPackageSize", 1);
 }

@@ -59,9 +59,11 @@ class CollectedLines {
     while ((got = fread(buffer, 1, sizeof buffer, grep)) > 0) {
       if (written && !WriteAll(buffer, got)) written = false;
     }
+    const int writeError = errno;
     const int status = VLIBCProcPclose(grep);
     if (!written) {
       appendFailed = true;
+      errno = writeError;
       return -1;
     }
     if (status == -1) return -1;

@@ -197,6 +197,18 @@ TEST(DatabaseDump, FailuresAreLoggedAndTheScriptRemoved) {
   }
 }
 
+TEST(DatabaseDump, TheScriptsStatusIsTheStopsSoAFailingDumpProgramGoesUnseen) {
+  WriteBuild("5873");
+  MakeDatabase();
+  appliance::InstallStub(kDumpAll, 1);
+  appliance::ClearSyslog();
+  UPDTDumpDatabases();
+  EXPECT_EQ(Arguments(kDumpAll).size(), 1u);
+  EXPECT_EQ(Arguments(kS20), (Calls{{"start"}, {"stop"}}));
+  EXPECT_TRUE(appliance::SyslogLines().empty());
+  EXPECT_FALSE(Exists(kScript));
+}
+
 TEST(DatabaseDump, WhatOthersLeftAtTheScriptsPathIsNeverUsed) {
   WriteBuild("5873");
   WatchTheScriptFromTheStartScript();

@@ -171,6 +171,7 @@ struct FailureCase {
   std::function<void()> arrange;
   std::vector<std::string> lines;  // logged, in this order among others
   bool copyLine;                   // "fail to back up image to ..."
+  std::function<void()> undo = {};
 };
 
 std::vector<FailureCase> FailureCases() {
@@ -199,6 +200,17 @@ std::vector<FailureCase> FailureCases() {
        {R"(^updater:\d+ not enough space\.$)",
         R"(^updater:\d+ fail to backup image files\. file\(\S+\), to path\(/tmpRoot/\.vexa/patch\)$)"},
        true},
+      {"no room in /tmp for the collected lines",
+       [] {
+         // A small, full /tmp over the real one; the patch stays the
+         // working directory.
+         appliance::MountTmpfs("/tmp", 64);
+         appliance::FillUp("/tmp");
+       },
+       {R"(^updater:\d+ failed to append to /tmp/checksum\.vexa\.recover \[No space left on device\]$)",
+        R"(^updater:\d+ failed to get checksum, file\(\S+\), Error\[-1\]$)"},
+       true,
+       [] { appliance::Unmount("/tmp"); }},
       {"a patch without plain files",
        [] {
          appliance::Run({"/bin/rm", "-rf", kPatch});
@@ -208,6 +220,7 @@ std::vector<FailureCase> FailureCases() {
          spec.grubConf.reset();
          spec.hda1 = appliance::ArchiveSpec{};
          appliance::BuildPatch(kPatch, spec);
+         ASSERT_EQ(chdir(kPatch), 0);
        },
        {R"(^updater:\d+ failed to update recover patch checksum$)"},
        true},
@@ -223,7 +236,6 @@ TEST_F(RecoveryCopy, FailuresAreLoggedAndOnlyADualHeadSystemEndsTheRun) {
       appliance::AddFileSystemDevice("sda1", 16);
       BuildRecoveryPatch({});
       c.arrange();
-      ASSERT_EQ(chdir(kPatch), 0);
       appliance::ClearSyslog();
       const pid_t child = fork();
       ASSERT_GE(child, 0);
@@ -242,6 +254,7 @@ TEST_F(RecoveryCopy, FailuresAreLoggedAndOnlyADualHeadSystemEndsTheRun) {
       EXPECT_EQ(Logged(R"(^updater:\d+ Failed to backup image$)"), dualHead);
       EXPECT_FALSE(Logged("successfully backup image"));
       EXPECT_FALSE(appliance::IsMounted("/tmpRoot"));
+      if (c.undo) c.undo();
     }
   }
 }
