@@ -81,8 +81,8 @@ std::string ReadProgress();
 // characters, a colon and nothing but blanks after it.
 bool ProgressParses(const std::string &text);
 
-// A point of a run named by its progress: the first time the file shows the
-// stage letter (and the value, when one is given).
+// A point of a run named by its progress: the stage letter, and the value
+// when one is given.
 struct ProgressPoint {
   char stage;
   std::optional<int> value;
@@ -93,9 +93,15 @@ struct ProgressPoint {
 // starts), 'C' 70 (the archive is staged) and 'R' (the end).
 std::vector<ProgressPoint> StageBoundaries();
 
+// Whether a progress text shows the point or a later one: a later stage
+// (A, P, C, then R or S), or the same stage at the value or above it, or
+// the stage's failure (a negative value).
+bool ProgressReached(const std::string &text, const ProgressPoint &point);
+
 // Watches the progress file (every half millisecond) until it shows the
-// point; false when the run ended or timeoutMs passed first. The text seen
-// is stored in *seen when given.
+// point or a later one (texts written a moment apart, like 'A' 10 and 'P' 0,
+// may pass unseen); false when the run ended or timeoutMs passed first. The
+// text seen is stored in *seen when given.
 bool WaitForProgress(BackgroundRun &run, const ProgressPoint &point, int timeoutMs = 60000,
                      std::string *seen = nullptr);
 
@@ -132,7 +138,8 @@ BootFiles ReadBootPartition(int n = 2);
 
 struct BootState {
   bool verifies = false;       // the list verifies (VEXACksumDirCheck)
-  bool asBefore = false;       // every file as before the run, and no other
+  bool asBefore = false;       // every file of the old set there unchanged
+  std::vector<std::string> added;  // files the old set did not have
   bool backupPresent = false;  // "<volume>/vexab@ckup" exists
   // Every file of the old set is, byte for byte, either in the backup or
   // still on the partition.
@@ -141,7 +148,8 @@ struct BootState {
   // Nothing lost: a set that verifies, or the old set recoverable.
   bool NothingLost() const { return verifies || oldRecoverable; }
   // "new set verifies", "old set", "old set in backup", "LOST: ...", each
-  // with ", backup kept" when the backup directory is left.
+  // with " (+added files)" when the partition holds files the old set did
+  // not, and ", backup kept" when the backup directory is left.
   std::string Describe() const;
 };
 // Judges boot partition 2 against the set it held before the run. The

@@ -356,18 +356,37 @@ std::vector<ProgressPoint> StageBoundaries() {
   return {{'A', std::nullopt}, {'P', 0}, {'P', 60}, {'C', 0}, {'C', 70}, {'R', std::nullopt}};
 }
 
+namespace {
+
+// Where a stage letter stands in a run; -1 for none.
+int StageRank(char stage) {
+  switch (stage) {
+    case 'A': return 0;
+    case 'P': return 1;
+    case 'C': return 2;
+    case 'R':
+    case 'S': return 3;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+bool ProgressReached(const std::string &text, const ProgressPoint &point) {
+  if (text.size() < 3 || text[1] != ':' || StageRank(text[0]) < 0) return false;
+  if (StageRank(text[0]) != StageRank(point.stage)) return StageRank(text[0]) > StageRank(point.stage);
+  if (!point.value) return true;
+  char *end = nullptr;
+  const long value = strtol(text.c_str() + 2, &end, 10);
+  // A negative value is the stage's failure: nothing comes after it.
+  return *end == ':' && (value >= *point.value || value < 0);
+}
+
 bool WaitForProgress(BackgroundRun &run, const ProgressPoint &point, int timeoutMs, std::string *seen) {
-  auto shows = [&](const std::string &text) {
-    if (text.size() < 3 || text[0] != point.stage || text[1] != ':') return false;
-    if (!point.value) return true;
-    char *end = nullptr;
-    const long value = strtol(text.c_str() + 2, &end, 10);
-    return *end == ':' && value == *point.value;
-  };
   const int64_t start = NowMs();
   for (;;) {
     const std::string text = ReadProgress();
-    if (shows(text)) {
+    if (ProgressReached(text, point)) {
       if (seen != nullptr) *seen = text;
       return true;
     }
@@ -436,6 +455,11 @@ std::string BootState::Describe() const {
     text = "LOST:";
     for (const std::string &name : missing) text += " " + name;
   }
+  if (!added.empty()) {
+    text += " (+";
+    for (size_t i = 0; i < added.size(); ++i) text += (i ? " " : "") + added[i];
+    text += ")";
+  }
   if (backupPresent) text += ", backup kept";
   return text;
 }
@@ -446,7 +470,8 @@ BootState InspectBoot(const BootFiles &before, const std::string &volume) {
   PrivateBootMount boot(2);
   state.verifies = VEXACksumDirCheck(boot.dir().c_str()) == 0;
   const BootFiles now = TopFiles(boot.dir());
-  state.asBefore = now == before;
+  for (const auto &[name, content] : now)
+    if (before.count(name) == 0) state.added.push_back(name);
   const std::string backupDir = volume + "/vexab@ckup";
   state.backupPresent = Exists(backupDir);
   for (const auto &[name, content] : before) {
@@ -457,6 +482,10 @@ BootState InspectBoot(const BootFiles &before, const std::string &volume) {
     state.missing.push_back(name);
   }
   state.oldRecoverable = state.missing.empty();
+  state.asBefore = std::all_of(before.begin(), before.end(), [&](const auto &file) {
+    auto onPartition = now.find(file.first);
+    return onPartition != now.end() && onPartition->second == file.second;
+  });
   return state;
 }
 

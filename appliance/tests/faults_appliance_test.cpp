@@ -134,12 +134,12 @@ TEST(ProgressWatch, ParsesAsStageValueAndBlanksOnly) {
   }
 }
 
-TEST(ProgressWatch, AWatcherStopsAtTheFirstTextOfItsPointAndGivesUpWhenTheRunEnds) {
+TEST(ProgressWatch, AWatcherStopsAtItsPointOrTheFirstLaterOneAndGivesUpWhenTheRunEnds) {
   appliance::BackgroundRun run({"/bin/sh", "-c",
                                 "for p in A:10 P:0 P:60 C:0; do printf '%s:      ' $p 1<> /tmp/update.progress;"
                                 " sleep 0.1; done"});
   std::string seen;
-  EXPECT_TRUE(appliance::WaitForProgress(run, {'P', 60}, 10000, &seen));
+  EXPECT_TRUE(appliance::WaitForProgress(run, {'P', 30}, 10000, &seen));
   EXPECT_EQ(seen, "P:60:      ");
   EXPECT_TRUE(appliance::WaitForProgress(run, {'C', std::nullopt}, 10000, &seen));
   EXPECT_FALSE(appliance::WaitForProgress(run, {'R', std::nullopt}, 10000, &seen));
@@ -149,6 +149,25 @@ TEST(ProgressWatch, AWatcherStopsAtTheFirstTextOfItsPointAndGivesUpWhenTheRunEnd
   std::vector<std::string> names;
   for (const appliance::ProgressPoint &point : appliance::StageBoundaries()) names.push_back(point.Name());
   EXPECT_EQ(names, (std::vector<std::string>{"A", "P:0", "P:60", "C:0", "C:70", "R"}));
+}
+
+TEST(ProgressWatch, APointIsReachedByItsOwnTextALaterOneOrItsStagesFailure) {
+  const struct {
+    const char *text;
+    appliance::ProgressPoint point;
+    bool reached;
+  } cases[] = {
+      {"A:10:      ", {'A', std::nullopt}, true}, {"P:0:       ", {'A', std::nullopt}, true},
+      {"P:40:      ", {'P', 60}, false},          {"P:60:      ", {'P', 60}, true},
+      {"P:70:      ", {'P', 60}, true},           {"P:-16:     ", {'P', 60}, true},
+      {"C:0:       ", {'P', 60}, true},           {"S:0:       ", {'R', std::nullopt}, true},
+      {"A:-16:     ", {'P', 0}, false},           {"", {'A', std::nullopt}, false},
+      {"X:0:       ", {'A', std::nullopt}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\" for " + c.point.Name());
+    EXPECT_EQ(appliance::ProgressReached(c.text, c.point), c.reached);
+  }
 }
 
 TEST(KillInstants, SpreadOverTheSpanOnePerSliceAndFollowFromTheSeedAlone) {
@@ -239,6 +258,15 @@ TEST(InspectBoot, TellsAnOldSetANewOneAnOldOneInTheBackupAndALoss) {
   EXPECT_TRUE(state.verifies && state.NothingLost());
   EXPECT_FALSE(state.asBefore);
   EXPECT_EQ(state.Describe(), "new set verifies, backup kept");
+
+  // The old set back, with a file of the new one that the restore leaves.
+  appliance::InstallBootSet(2, {});
+  for (const auto &[name, content] : before) ChangeBootFile(name, content);
+  ChangeBootFile("vender", "new vendor file");
+  state = appliance::InspectBoot(before, "/volume1");
+  EXPECT_TRUE(state.asBefore && state.verifies);
+  EXPECT_EQ(state.added, std::vector<std::string>{"vender"});
+  EXPECT_EQ(state.Describe(), "old set (+vender), backup kept");
 }
 
 TEST(InspectStaged, AnArchiveAgreesOnlyWithAListThatNamesItAndVerifies) {

@@ -1,0 +1,122 @@
+// Interrupted runs: a whole run ended at each stage boundary and at 50
+// instants from a fixed seed, either by a SIGKILL of the tool alone or by a
+// power cut of the whole appliance; then nothing may be lost and a second
+// run must end as the ending allows. Every kill prints its row of the fault
+// matrix.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include <appliance.h>
+#include <appliance_faults.h>
+
+#include "fault_support.h"
+
+using namespace fault_run;
+
+namespace {
+
+// The kill instants: 50 from this seed, spread over a span that covers a
+// whole run of the fault patch (its five-second verification pause and the
+// rest), so that some fall in every stage and a few after the end.
+constexpr uint32_t kSeed = 20;
+constexpr int kInstants = 50;
+constexpr int kSpanMs = 6000;
+// Instants per test case: each costs a killed run and a whole second one.
+constexpr int kInstantsPerCase = 5;
+
+void SleepUntil(const appliance::BackgroundRun &run, int instantMs) {
+  for (int64_t left; (left = instantMs - run.ElapsedMs()) > 0;) {
+    const timespec pause{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Starts a whole run on a fresh installed system, waits for the kill point
+// (reach), ends the run as told, judges what is left, runs the tool again
+// and judges that; prints the row.
+void KillAndRunAgain(const std::string &label, appliance::Ending ending,
+                     const std::function<void(appliance::BackgroundRun &)> &reach) {
+  const Prepared prepared = PrepareAfresh();
+  appliance::BackgroundRun run(ToolArgv());
+  reach(run);
+  const std::string atKill = appliance::ReadProgress();
+  const bool killed = run.Running();
+  if (killed) appliance::End(run, ending);
+  const int status = run.Wait();
+  // What the killed tool started goes on by itself until it ends.
+  if (killed && ending == appliance::Ending::kToolKilled) {
+    EXPECT_TRUE(run.WaitGroupGone(60000)) << "what the killed tool started still runs";
+  }
+  const Judged after = Judge(prepared);
+  ExpectSound(after);
+
+  appliance::BackgroundRun rerun(ToolArgv());
+  const int rerunStatus = rerun.Wait();
+  const Judged again = Judge(prepared);
+  ExpectSound(again);
+  if (ending == appliance::Ending::kPowerCut || rerunStatus == 0) {
+    ExpectCompleted(rerunStatus, again, prepared, rerun.Output());
+  } else {
+    // A killed holder of the boot partition leaves its mount behind.
+    EXPECT_EQ(rerunStatus, 21) << rerun.Output();
+  }
+
+  const std::string fault = label + " (" + (killed ? Head(atKill) : "after the end") + "), " +
+                            appliance::EndingName(ending);
+  appliance::PrintMatrixRow({fault, status, Head(after.progress), after.Describe(), RerunText(rerunStatus, again)});
+}
+
+// --- stage boundaries ------------------------------------------------------
+
+class KillAtBoundary
+    : public ::testing::TestWithParam<std::tuple<appliance::ProgressPoint, appliance::Ending>> {};
+
+TEST_P(KillAtBoundary, LosesNothingAndTheNextRunEndsAsTheEndingAllows) {
+  const auto &[point, ending] = GetParam();
+  KillAndRunAgain("kill at " + point.Name(), ending, [&point](appliance::BackgroundRun &run) {
+    appliance::WaitForProgress(run, point);
+  });
+}
+
+std::string BoundaryName(const ::testing::TestParamInfo<KillAtBoundary::ParamType> &info) {
+  const auto &[point, ending] = info.param;
+  std::string name = std::string("At") + point.stage + (point.value ? std::to_string(*point.value) : "");
+  return name + (ending == appliance::Ending::kPowerCut ? "ByPowerCut" : "ByToolKill");
+}
+
+INSTANTIATE_TEST_SUITE_P(StageBoundaries, KillAtBoundary,
+                         ::testing::Combine(::testing::ValuesIn(appliance::StageBoundaries()),
+                                            ::testing::Values(appliance::Ending::kToolKilled,
+                                                              appliance::Ending::kPowerCut)),
+                         BoundaryName);
+
+// --- instants from the seed ------------------------------------------------
+
+class KillAtInstants : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillAtInstants, LoseNothingAndTheNextRunEndsAsTheEndingAllows) {
+  const std::vector<int> instants = appliance::SpreadInstants(kSeed, kInstants, kSpanMs);
+  for (int i = GetParam() * kInstantsPerCase; i < (GetParam() + 1) * kInstantsPerCase; ++i) {
+    // The two endings take turns.
+    const appliance::Ending ending = i % 2 == 0 ? appliance::Ending::kToolKilled : appliance::Ending::kPowerCut;
+    SCOPED_TRACE("instant " + std::to_string(i) + ": " + std::to_string(instants[i]) + " ms, " +
+                 appliance::EndingName(ending));
+    KillAndRunAgain("kill at " + std::to_string(instants[i]) + " ms", ending,
+                    [&](appliance::BackgroundRun &run) { SleepUntil(run, instants[i]); });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, KillAtInstants, ::testing::Range(0, kInstants / kInstantsPerCase));
+
+}  // namespace
+
+namespace appliance {
+// Names a kill point in messages (instead of its bytes).
+void PrintTo(const ProgressPoint &point, std::ostream *os) { *os << point.Name(); }
+void PrintTo(Ending ending, std::ostream *os) { *os << EndingName(ending); }
+}  // namespace appliance
