@@ -48,6 +48,9 @@ struct Row {
 };
 
 const std::string kLongDir = "/" + std::string(300, 'd');
+// A directory part one character longer than the tool's 255-byte buffer
+// holds with the '/' it is cut at.
+const std::string kDir255 = "/volume1/" + std::string(246, 'x');
 
 const Row kRows[] = {
     // The tool's directory.
@@ -57,6 +60,10 @@ const Row kRows[] = {
      .options = {"-v", "/volume2"}, .argv0 = "updater"},
     {.name = "DirectoryPartLongerThanABuffer", .exitStatus = 3, .progress = "A:-3:",
      .syslog = "(File name too long|ENAMETOOLONG|errno = 36)", .argv0 = kLongDir + "/updater"},
+    {.name = "DirectoryPartOf255Characters", .exitStatus = 3, .progress = "A:-3:",
+     .syslog = "(File name too long|ENAMETOOLONG|errno = 36)", .argv0 = kDir255 + "/updater",
+     .program = kDir255 + "/updater", .before = [] { ASSERT_EQ(rename(kPatch, kDir255.c_str()), 0); },
+     .payloadsInPatch = false},
     {.name = "ToolDirectoryWithABlank", .exitStatus = 3, .progress = "A:-3:", .syslog = "",
      .argv0 = "/volume1/my patch/updater", .program = "/volume1/my patch/updater",
      .before = [] { ASSERT_EQ(rename(kPatch, "/volume1/my patch"), 0); }, .payloadsInPatch = false},
@@ -152,6 +159,8 @@ const Row kRows[] = {
     {.name = "DiskCheckOutsideNetworkInstall", .exitStatus = 255, .progress = "",
      .syslog = "Bad parameters: is network install: 0", .options = {"-d", "/volume1/upd@te", "-a", "/"},
      .lastLog = kStart},
+    {.name = "RecoveryCheckBeforeTheSoftCheck", .exitStatus = 255, .progress = "", .syslog = "",
+     .options = {"-a", "/", "-p"}, .lastLog = kStart, .absent = "customized|Failed to get strings"},
     {.name = "RecoveryCheckWithoutACopy", .exitStatus = 255, .progress = "",
      .syslog = "fail to verify recover patch at //?\\.vexa/patch", .options = {"-a", "/"}, .lastLog = kStart},
     {.name = "SoftCheckOfAnAcceptablePatch", .exitStatus = 0, .progress = "", .syslog = "", .options = {"-p"},

@@ -1,6 +1,7 @@
 // Whole runs that succeed: the patch's own tool, started from the unpacked
 // patch on the volume of an installed system, upgrades it end to end.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -139,6 +140,16 @@ TEST(WholeRun, BareNameRunsThePatchUnpackedOnTheVolume) {
   const Prepared prepared = Prepare();
   // Found through the search path: the run takes "upd@te" on the volume.
   ExpectSucceeded(RunToolAs("updater"));
+  ExpectNewBootSet(prepared);
+  EXPECT_TRUE(ReadOr(std::string(kVolume) + "/VexaUpgrade.tar") == prepared.tar);
+}
+
+TEST(WholeRun, ToolDirectoryOf254CharactersRuns) {
+  const Prepared prepared = Prepare();
+  const std::string dir = "/volume1/" + std::string(245, 'x');
+  ASSERT_EQ(rename(kPatch, dir.c_str()), 0);
+  ExpectSucceeded(RunToolAs(dir + "/updater", {}, dir + "/updater"));
+  ASSERT_EQ(rename(dir.c_str(), kPatch), 0);  // where the checks below find the patch's files
   ExpectNewBootSet(prepared);
   EXPECT_TRUE(ReadOr(std::string(kVolume) + "/VexaUpgrade.tar") == prepared.tar);
 }
