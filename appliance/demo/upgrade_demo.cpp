@@ -272,7 +272,7 @@ int RunAndWatch(const std::vector<std::string> &argv) {
     }
     if (done == pid) break;
     if (done < 0 && errno != EINTR) Die("waitpid");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (WIFEXITED(status)) {

@@ -22,8 +22,8 @@ KeyValues DefaultSystemVersion();
 
 struct InstalledSystemSpec {
   KeyValues version = DefaultSystemVersion();
-  // "unique" of "/etc.defaults/vexainfo.conf"; a patch for another model
-  // is refused.
+  // "unique" of "/etc.defaults/vexainfo.conf" (empty: no such key); a
+  // patch for another model is refused.
   std::string unique = "vexa_x86_64_vx1000";
   // Further lines of "vexainfo.conf" (e.g. {"support_dual_head", "yes"}).
   std::vector<std::pair<std::string, std::string>> platformKeys;

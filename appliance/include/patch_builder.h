@@ -109,9 +109,10 @@ struct PatchSpec {
 
   // For a patch that a whole run takes (RunnablePatchSpec); the defaults
   // write nothing more.
-  // The four extract sizes of "VERSION" (KB, rounded up) follow from the
-  // payloads written: the archive's tar, the packages' files, the index and
-  // the image archive (0 for one that is absent).
+  // The four extract sizes that "VERSION" holds (KB, rounded up) follow
+  // from the payloads written: the archive's tar, the packages' files, the
+  // index and the image archive (0 for one that is absent). A size key left
+  // out of `version` stays out.
   bool sizesFromPayloads = false;
   // The build directory whose `updater` is put at the top of the patch with
   // "cmake --install <build> --prefix <patch>", and listed like the others.
@@ -125,7 +126,7 @@ struct PatchSpec {
 std::string BuildDirectory();
 
 // A patch that a whole run accepts over the default appliance system (6.2
-// build 7321, "vexa_x86_64_vx1000"): the boot files with "vender", "VERSION"
+// build 7321, "vexa_x86_64_vx1000"): the default boot files, "VERSION"
 // 6.2 build 7393 whose sizes come from the payloads, "grub.conf", the texts
 // "texts/enu/strings", a 256 KiB system archive "hda1.tgz", "packages/",
 // "indexdb.txz", "vexahdpack_img.txz" and `updater` from BuildDirectory(),

@@ -19,7 +19,8 @@ namespace {
 
 std::string PlatformText(const InstalledSystemSpec &spec) {
   KeyValues platform;
-  platform.Set("unique", spec.unique).Set("os_name", "NXO");
+  if (!spec.unique.empty()) platform.Set("unique", spec.unique);
+  platform.Set("os_name", "NXO");
   for (const auto &[key, value] : spec.platformKeys) platform.Set(key, value);
   return platform.Text();
 }

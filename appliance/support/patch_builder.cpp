@@ -154,10 +154,19 @@ KeyValues VersionOf(const PatchSpec &spec) {
   if (spec.packages) {
     for (const PatchFile &file : *spec.packages) packages += file.content ? file.content->size() : file.size;
   }
-  return SetExtractSizes(version, spec.hda1 ? static_cast<int64_t>(KiB(spec.hda1->tarBytes)) : 0,
-                         static_cast<int64_t>(KiB(packages)),
-                         static_cast<int64_t>(KiB(spec.indexdbBytes.value_or(0))),
-                         static_cast<int64_t>(KiB(spec.vexahdpackImgBytes.value_or(0))));
+  // Only the sizes the file holds: a fault that leaves one out (or empties
+  // the file) stays.
+  const std::pair<const char *, uint64_t> sizes[] = {
+      {"extractsize", spec.hda1 ? KiB(spec.hda1->tarBytes) : 0},
+      {"packageextractsize", KiB(packages)},
+      {"indexdbextractsize", KiB(spec.indexdbBytes.value_or(0))},
+      {"vexahdpackimgextractsize", KiB(spec.vexahdpackImgBytes.value_or(0))}};
+  for (const auto &[key, kib] : sizes) {
+    for (auto &entry : version.entries) {
+      if (entry.first == key) entry.second = std::to_string(kib);
+    }
+  }
+  return version;
 }
 
 }  // namespace
@@ -165,8 +174,9 @@ KeyValues VersionOf(const PatchSpec &spec) {
 std::string BuildDirectory() { return VEXA_BUILD_DIR; }
 
 PatchSpec RunnablePatchSpec() {
+  // No "vender": the install finds the lines of that row under the
+  // partition's name "vendor", which a patch's list does not hold.
   PatchSpec spec;
-  spec.bootFiles.push_back({"vender", 3 * 1024});
   spec.extraFiles = {PatchFile::Text("texts/enu/strings",
                                      "not_enough_version=\"Please upgrade to %s first.\"\n"
                                      "incompatible_desc=\"These packages are not compatible:\"\n"

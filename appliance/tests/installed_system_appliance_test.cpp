@@ -128,7 +128,7 @@ TEST(RunnablePatch, EveryPlainFileIsListedAndTheListHolds) {
   EXPECT_EQ(VEXACksumDirCheck(dir.c_str()), 0);
   const std::string list = appliance::ReadFile(dir + "/checksum.vexa");
   const std::set<std::string> plain = PlainFiles(dir);
-  for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa", "vender", "VERSION", "grub.conf", "updater",
+  for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa", "VERSION", "grub.conf", "updater",
                            "hda1.tgz", "indexdb.txz", "vexahdpack_img.txz"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(plain.count(name), 1u);
@@ -175,7 +175,7 @@ TEST(RunnablePatch, FaultsOnRequest) {
   appliance::PatchSpec spec = appliance::RunnablePatchSpec();
   spec.corruptHda1 = true;
   spec.leftOut = {"updater", "indexdb.txz"};
-  spec.unlisted = {"vender"};
+  spec.unlisted = {"grub.conf"};
   appliance::BuildPatch("/tmp/patch", spec);
 
   // The list still holds for the garbled archive; xz refuses it.
@@ -184,9 +184,9 @@ TEST(RunnablePatch, FaultsOnRequest) {
   EXPECT_FALSE(Exists("/tmp/patch/updater"));
   EXPECT_FALSE(Exists("/tmp/patch/indexdb.txz"));
   const std::string list = appliance::ReadFile("/tmp/patch/checksum.vexa");
-  EXPECT_EQ(list.find(" vender "), std::string::npos);
+  EXPECT_EQ(list.find(" grub.conf "), std::string::npos);
   EXPECT_EQ(list.find(" updater "), std::string::npos);
-  EXPECT_GT(SizeOf("/tmp/patch/vender"), 0);
+  EXPECT_GT(SizeOf("/tmp/patch/grub.conf"), 0);
 
   // A build directory without the tool fails the build openly.
   spec = appliance::RunnablePatchSpec();

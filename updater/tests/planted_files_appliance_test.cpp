@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include <appliance.h>
+#include <appliance_stubs.h>
 #include <appliance_volumes.h>
 #include <patch_builder.h>
 
@@ -26,6 +28,7 @@
 #include "questions/softcheck/softcheck.h"
 #include "report/report.h"
 #include "settings/settings.h"
+#include "stages/dump/dump.h"
 #include "units/boot_files/boot_files.h"
 #include "units/recovery/recovery.h"
 #include "vexa.h"
@@ -94,6 +97,26 @@ void MakeListedPatch() {
   appliance::WriteFile(std::string(kPatch) + "/checksum.vexa",
                        line + " " + std::to_string(size + offset) + " " + std::to_string(sum) +
                            "\n");
+}
+
+// An old running system with a database: the dump writes its script, runs
+// it (the start script is a recording stub) and removes it again.
+constexpr char kStartScript[] = "/usr/vexa/etc.defaults/rc.sysv/S20pgsql.sh";
+void PrepareDatabase() {
+  appliance::WriteFile("/etc.defaults/VERSION",
+                       "majorversion=\"5\"\nminorversion=\"2\"\nbuildnumber=\"5000\"\n");
+  appliance::Run({"mkdir", "-p", "/volume1/@database/pgsql", "/var/services"});
+  appliance::Run({"ln", "-sfn", "/volume1/@database/pgsql", "/var/services/pgsql"});
+  appliance::InstallStub(kStartScript);
+  appliance::InstallStub("/usr/bin/pg_dumpall");
+}
+
+bool DumpRanItsScript() {
+  const size_t before = appliance::StubCalls(kStartScript).size();
+  appliance::ClearSyslog();
+  UPDTDumpDatabases();
+  return appliance::StubCalls(kStartScript).size() == before + 2 &&
+         !appliance::SyslogContains("Failed to dump pgsql database", LOG_ERR);
 }
 
 // A RedBoot flash whose loader partition holds another image than the
@@ -186,6 +209,8 @@ const Writer kWriters[] = {
        unsetenv("LD_PRELOAD");
        return rc == 0 && bootFileTable[0].fneedupdate == 1;
      },
+     {{Outcome::kGone, Outcome::kGone, Outcome::kGone, Outcome::kGone}}, ""},
+    {"/tmp/.@DDPGDUMP.sh", "UPDTDumpDatabases", PrepareDatabase, DumpRanItsScript,
      {{Outcome::kGone, Outcome::kGone, Outcome::kGone, Outcome::kGone}}, ""},
     // Markers: only their existence as a regular file counts, so one that
     // is there already stands for them; they are never written.
