@@ -78,9 +78,6 @@ int main(int argc, char **argv) {
     system.volumeMiB = 4 * archiveMiB + 256;
     appliance::InstallSystem(system);
     appliance::PatchSpec patch = appliance::RunnablePatchSpec();
-    // The row whose names differ is a question of its own; this measures
-    // memory.
-    patch.leftOut.push_back("vender");
     patch.hda1->tarBytes = static_cast<uint64_t>(archiveMiB) << 20;
     patch.hda1->mixed = true;
     appliance::BuildPatch(kPatch, patch);

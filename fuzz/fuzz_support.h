@@ -141,6 +141,11 @@ inline bool Isolate() {
 #ifdef VEXA_FUZZ_CKSUM
     if (mount(VEXA_FUZZ_CKSUM, "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) return false;
 #endif
+    // The stand-in may be built with the sanitizers too: its leak check at
+    // every exit would only slow each run down and, under load, fail it now
+    // and then, which a harness would take for a changed answer.
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
     return true;
   }();
   return isolated;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +130,79 @@ TEST(ServiceCfgValidate, SchemaOfBaseFiles) {
         "^servicecfg_validate:[0-9]+ \\[/tmp/cfg/base.cfg\\] CheckFromat failed$", LOG_ERR))
         << lines[1].message;
   }
+}
+
+TEST(ServiceCfgValidate, EveryRowIsCheckedInItsOrderAndForItsType) {
+  // A base whose every known key has the wrong type: each check names the
+  // first row still wrong, which is then mended, until the file passes.
+  struct Row {
+    const char *key;
+    const char *parent;  // null: top level
+    const char *good;    // a value of the row's type
+  } rows[] = {
+      {"service_name", nullptr, R"("s")"},
+      {"ip_sensitive", nullptr, R"("no")"},
+      {"mtu_sensitive", nullptr, R"("no")"},
+      {"link_sensitive", nullptr, R"("no")"},
+      {"hostname_sensitive", nullptr, R"("no")"},
+      {"user_controllable", nullptr, R"("yes")"},
+      {"support_one_click_enable", nullptr, R"("no")"},
+      {"auto_start", nullptr, R"("yes")"},
+      {"volume", "required_resource", R"(["v"])"},
+      {"share", "required_resource", R"(["s"])"},
+      {"custom", "required_resource", R"(["c"])"},
+      {"init_job_map", nullptr, R"({"upstart":7,"sysv":7})"},
+      {"upstart", "init_job_map", R"(["u"])"},
+      {"sysv", "init_job_map", R"(["s"])"},
+      {"required_vexaservice", nullptr, R"(["r"])"},
+      {"conflict_vexaservice", nullptr, R"(["c"])"},
+      {"firewall_section_map", nullptr, R"(["f"])"},
+      {"status_hook", nullptr, R"("h")"},
+      {"start_hook", nullptr, R"("h")"},
+      {"stop_hook", nullptr, R"("h")"},
+      {"restart_hook", nullptr, R"("h")"},
+      {"reload_hook", nullptr, R"("h")"},
+      {"display_name", nullptr, R"("d")"},
+      {"skip_bootup_check", nullptr, R"("no")"},
+      {"request_service", nullptr, R"(["r"])"},
+      {"set_start_on_bootup", nullptr, R"("yes")"},
+      {"set_stop_on_bootup", nullptr, R"("yes")"},
+  };
+  // Written in reverse, so that the file's key order tells nothing.
+  std::string wrong = "{";
+  for (auto row = std::rbegin(rows); row != std::rend(rows); ++row) {
+    if (row->parent != nullptr) continue;
+    wrong += std::string(wrong.size() > 1 ? "," : "") + "\"" + row->key + "\":" +
+             (row->good[0] == '"' ? "[\"x\"]" : "\"x\"");
+  }
+  wrong += R"(,"required_resource":{"custom":"x","share":"x","volume":"x"}})";
+  vexa::UniqueJson base(json_tokener_parse(wrong.c_str()));
+  ASSERT_TRUE(base);
+
+  const std::string path = "/tmp/cfg/order.cfg";
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.key);
+    fs::create_directories("/tmp/cfg");
+    ASSERT_EQ(json_object_to_file(path.c_str(), base.get()), 0);
+    appliance::ClearSyslog();
+    ClearErr();
+    EXPECT_EQ(VEXAServiceCfgValidate(path.c_str()), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_BAD_CONFIG);
+    const auto lines = appliance::SyslogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(appliance::SyslogContains(std::string("^servicecfg_validate:[0-9]+ \\[") + row.key +
+                                              "\\] json type is not correct$",
+                                          LOG_ERR))
+        << lines[0].message;
+
+    json_object *holder = base.get();
+    if (row.parent != nullptr) {
+      ASSERT_TRUE(json_object_object_get_ex(base.get(), row.parent, &holder));
+    }
+    json_object_object_add(holder, row.key, json_tokener_parse(row.good));
+  }
+  ASSERT_EQ(json_object_to_file(path.c_str(), base.get()), 0);
+  EXPECT_EQ(VEXAServiceCfgValidate(path.c_str()), 0);
 }
 
 TEST(ServiceCfgValidate, TextThatIsNoJsonAndNoPath) {

@@ -37,11 +37,7 @@ constexpr int kMinReferenceFields = 4;
 // version.
 constexpr int kPackageTooOldStatus = 1;
 
-struct JsonTraits {
-  static constexpr json_object *invalid() { return nullptr; }
-  static void close(json_object *object) { json_object_put(object); }
-};
-using UniqueJson = vexa::Owner<json_object *, JsonTraits>;
+using vexa::UniqueJson;
 
 // One line of a query's output, in a heap buffer of getline's.
 struct Line {

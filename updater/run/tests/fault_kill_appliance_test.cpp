@@ -120,3 +120,64 @@ namespace appliance {
 void PrintTo(const ProgressPoint &point, std::ostream *os) { *os << point.Name(); }
 void PrintTo(Ending ending, std::ostream *os) { *os << EndingName(ending); }
 }  // namespace appliance
+
+namespace {
+
+// What a run ended between two copies of its install leaves: the backup
+// complete, the new kernel on the partition beside the old files and the
+// old list. The seeded instants land in that window only by chance, so the
+// state is made here as the run makes it.
+void LeaveAnInstallHalfDone(const Prepared &prepared) {
+  for (const auto &[name, content] : prepared.boot2) {
+    if (name != "vendor") appliance::WriteFile(std::string(kVolume) + "/vexab@ckup/" + name, content);
+  }
+  appliance::Run({"/bin/mkdir", "-p", "/run/half-install"});
+  ASSERT_EQ(appliance::Run({"/bin/mount", "/dev/vexaboot2", "/run/half-install"}).status, 0);
+  appliance::WriteFile("/run/half-install/zImage", ReadOr(std::string(kPatch) + "/zImage"));
+  ASSERT_EQ(appliance::Run({"/bin/umount", "/run/half-install"}).status, 0);
+}
+
+// A second run that fails its every verification and rolls back; what it
+// left, judged.
+Judged RunAgainAndRollBack(const Prepared &prepared, int &status) {
+  appliance::SetCksumFault(1000);
+  appliance::BackgroundRun rerun(ToolArgv());
+  status = rerun.Wait();
+  appliance::SetCksumFault(0);
+  return Judge(prepared);
+}
+
+TEST(KilledInTheInstall, ASecondRunThatRollsBackStillLeavesTheOldSet) {
+  const Prepared prepared = PrepareAfresh();
+  LeaveAnInstallHalfDone(prepared);
+  const Judged left = Judge(prepared);
+  ASSERT_FALSE(left.boot.verifies);
+  ASSERT_TRUE(left.boot.oldRecoverable) << left.Describe();
+
+  int status = 0;
+  const Judged after = RunAgainAndRollBack(prepared, status);
+  EXPECT_EQ(status, 21);
+  ExpectSound(after);
+  EXPECT_TRUE(after.boot.asBefore && after.boot.verifies) << after.Describe();
+  appliance::PrintMatrixRow({"install half done, power cut; a second run rolls back", status, Head(after.progress),
+                             after.Describe(), "-"});
+}
+
+TEST(KilledInThePause, ASecondRunThatRollsBackStillLeavesTheOldSet) {
+  const Prepared prepared = PrepareAfresh();
+  appliance::BackgroundRun run(ToolArgv());
+  ASSERT_TRUE(appliance::WaitForProgress(run, {'P', 60}));
+  appliance::End(run, appliance::Ending::kPowerCut);
+  const Judged left = Judge(prepared);
+  ASSERT_TRUE(left.boot.verifies && !left.boot.asBefore) << left.Describe();
+
+  int status = 0;
+  const Judged after = RunAgainAndRollBack(prepared, status);
+  EXPECT_EQ(status, 21);
+  ExpectSound(after);
+  EXPECT_TRUE(after.boot.asBefore && after.boot.verifies) << after.Describe();
+  appliance::PrintMatrixRow({"power cut in the pause; a second run rolls back", status, Head(after.progress),
+                             after.Describe(), "-"});
+}
+
+}  // namespace

@@ -38,14 +38,8 @@ struct Prepared {
 };
 
 // The patch every fault suite runs. Its sizes keep a run short: most of it
-// is the verification pause. It carries no "vender": its row is the one
-// whose names differ, which the whole-run suite covers; here it would only
-// blur what the faults do.
-inline appliance::PatchSpec FaultPatch() {
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
-  patch.leftOut.push_back("vender");
-  return patch;
-}
+// is the verification pause.
+inline appliance::PatchSpec FaultPatch() { return appliance::RunnablePatchSpec(); }
 
 // The installed system and the patch, from scratch: what an earlier case in
 // the same appliance left (staged files, a backup, a moved archive, a mount

@@ -43,6 +43,8 @@ struct Row {
   std::function<void()> after = nullptr;   // undoes what `before` took away
   const char *lastLog = nullptr;           // default: the failure line of a run
   bool payloadsInPatch = true;
+  const char *message = "";  // what "/tmp/update.message" must hold, or ""
+  const char *absent = "";   // a message pattern the run must not have logged, or ""
 };
 
 const std::string kLongDir = "/" + std::string(300, 'd');
@@ -60,6 +62,11 @@ const Row kRows[] = {
      .before = [] { ASSERT_EQ(rename(kPatch, "/volume1/my patch"), 0); }, .payloadsInPatch = false},
     {.name = "VolumePathWithASemicolon", .exitStatus = 3, .progress = "A:-3:", .syslog = "",
      .options = {"-v", "/volume1;touch /tmp/ran"}},
+    {.name = "VolumePathWithADollar", .exitStatus = 3, .progress = "A:-3:", .syslog = "",
+     .options = {"-v", "/volume1$HOME"}},
+    {.name = "VolumePathWithABackquote", .exitStatus = 3, .progress = "A:-3:", .syslog = "",
+     .options = {"-v", "/volume1`touch /tmp/ran`"}},
+    {.name = "VolumePathWithAStar", .exitStatus = 3, .progress = "A:-3:", .syslog = "", .options = {"-v", "/volume*"}},
     {.name = "RootAsToolDirectoryHasNoVersionFile", .exitStatus = 7, .progress = "A:-7:",
      .syslog = "the file \\[//?VERSION\\]", .argv0 = "/updater"},
     // The pre-checks.
@@ -87,15 +94,30 @@ const Row kRows[] = {
     {.name = "SmallUpdateWithAnEmptyVersion", .exitStatus = 12, .progress = "A:-12:",
      .syslog = "the file \\[/volume1/upd@te/VERSION\\] is not exist", .options = {"-r", "/volume1"},
      .shape = [](auto &, auto &patch) { patch.version = appliance::KeyValues{}; }},
+    {.name = "SmallUpdateWithAVersionTheOwnerCannotRead", .exitStatus = 12, .progress = "A:-12:",
+     .syslog = "the file \\[/volume1/upd@te/VERSION\\] is not exist", .options = {"-r", "/volume1"},
+     .before = [] { ASSERT_EQ(chmod("/volume1/upd@te/VERSION", 0044), 0); }},
+    {.name = "SmallUpdateWithoutARunningModel", .exitStatus = 12, .progress = "A:-12:",
+     .syslog = "fail to analyze smallupdate Unique", .options = {"-r", "/volume1"},
+     .shape = [](auto &system, auto &) { system.unique = ""; }},
+    {.name = "GroupSmallUpdateForAnotherModel", .exitStatus = 12, .progress = "A:-12:",
+     .syslog = "fail to analyze smallupdate Unique", .options = {"-g", "-r", "/volume1"},
+     .shape = [](auto &, auto &patch) { patch.version->Set("unique", "vexa_x86_64_vx2000"); }},
     {.name = "PatchOfMajorVersionOne", .exitStatus = 13, .progress = "A:-13:", .syslog = "orgMajorVersion=6, patch version: 1",
      .shape = [](auto &, auto &patch) { patch.version->Set("majorversion", "1"); }},
     {.name = "SystemPartitionTooSmall", .exitStatus = 16, .progress = "A:-16:", .syslog = "System Partition is not sufficient",
-     .shape = [](auto &system, auto &) { system.systemSectors = 20000; }},
+     .shape = [](auto &system, auto &) { system.systemSectors = 20000; },
+     .message = "extramsg=\"System volume is insufficient to extract upgrade patch, please backup all files and "
+                "restore to factory default.\"\n"},
     {.name = "RunningBuildNeedsAnIntermediateVersion", .exitStatus = 20, .progress = "A:-20:", .syslog = "orgNXOVersion=602",
-     .shape = [](auto &system, auto &) { system.version.Set("buildnumber", "5564"); }},
+     .shape = [](auto &system, auto &) { system.version.Set("buildnumber", "5564"); },
+     .message = "extramsg=\"Please upgrade to NXO 5.2-5565 first.\"\n"},
     {.name = "UnsupportedPackageInstalled", .exitStatus = 20, .progress = "A:-20:", .syslog = "",
      .shape = [](auto &system, auto &) { system.version.Set("buildnumber", "7000"); },
-     .before = [] { appliance::WriteFile("/var/packages/Harmolin/enabled", ""); }},
+     .before = [] { appliance::WriteFile("/var/packages/Harmolin/enabled", ""); },
+     .message = "extramsg=\"<span style=\"color:red\">The following installed packages are not supported in NXO "
+                "6.0. You must uninstall/disable the packages below before upgrading to NXO 6.0.</span><br><br>"
+                "Harmolin\""},
     {.name = "BootPartitionCannotBeMountedForTheOldArchives", .exitStatus = 21, .progress = "A:-21:",
      .syslog = "Failed to mount boot partition",
      .before = [] { ASSERT_EQ(rename("/dev/vexaboot2", "/dev/vexaboot2.away"), 0); },
@@ -114,6 +136,13 @@ const Row kRows[] = {
     {.name = "CorruptSystemArchive", .exitStatus = 26, .progress = "C:-26:",
      .syslog = "Fail to move/extract hda1 and packages!!",
      .shape = [](auto &, auto &patch) { patch.corruptHda1 = true; }},
+    {.name = "CorruptSystemArchiveAfterASkippedBootStage", .exitStatus = 26, .progress = "C:-26:",
+     .syslog = "==== Skip flash update ====",
+     .shape = [](auto &, auto &patch) {
+       patch.corruptHda1 = true;
+       patch.markers = {"noflashupdate"};
+     },
+     .absent = "rollback|Restoring"},
     {.name = "RecoveryCopyFailsOnADualHeadSystem", .exitStatus = 61, .progress = "C:-61:", .syslog = "Failed to backup image",
      .shape = [](auto &system, auto &) {
        system.platformKeys = {{"support_dual_head", "yes"}};
@@ -139,9 +168,24 @@ const Row kRows[] = {
      .syslog = "fail to mount root partition at /tmpRoot", .options = {"-d", "/volume1/upd@te"},
      .shape = [](auto &system, auto &) { system.rootPartitionMiB = 0; },
      .before = [] { appliance::SetNetworkInstall(true); }, .lastLog = kStart},
+    {.name = "NetworkInstallDiskCheckOfADiskWithoutASystem", .exitStatus = 0, .progress = "", .syslog = "",
+     .options = {"-d", "/volume1/upd@te"},
+     .before =
+         [] {
+           appliance::SetNetworkInstall(true);
+           MountedDevice root("/dev/sda1", "/run/t-root-rw");
+           ASSERT_EQ(appliance::Run({"mount", "-o", "remount,rw", "/run/t-root-rw"}).status, 0);
+           ASSERT_EQ(appliance::Run({"rm", "-rf", "/run/t-root-rw/etc.defaults"}).status, 0);
+         },
+     .lastLog = kStart},
     {.name = "NetworkInstallRecoveryCheckWithoutACopy", .exitStatus = 255, .progress = "", .syslog = "",
      .options = {"-a", "/"}, .before = [] { appliance::SetNetworkInstall(true); }, .lastLog = kStart},
-    // The upgrade reason of build 7135 after a failure.
+    // The upgrade reason of build 7135 after a failed run, never after a
+    // single question.
+    {.name = "SingleQuestionOnBuild7135LeavesTheReason", .exitStatus = 255, .progress = "", .syslog = "",
+     .options = {"-d", "/volume1/upd@te"},
+     .shape = [](auto &system, auto &) { system.version.Set("buildnumber", "7135"); }, .lastLog = kStart,
+     .absent = "reset reason"},
     {.name = "FailureOnBuild7135ResetsTheReason", .exitStatus = 10, .progress = "A:-10:",
      .syslog = "Start reset reason for v\\.7135 $",
      .shape = [](auto &system, auto &patch) {
@@ -176,6 +220,12 @@ TEST_P(Refusal, EndsAsTheRowSays) {
   EXPECT_EQ(LastUpdateLogLine(), row.lastLog ? std::string(row.lastLog) : FailureLine(row.exitStatus));
   if (*row.syslog) {
     EXPECT_TRUE(appliance::SyslogContains(row.syslog, LOG_ERR)) << row.syslog << "\n" << SyslogText();
+  }
+  if (*row.absent) {
+    EXPECT_FALSE(appliance::SyslogContains(row.absent, LOG_ERR)) << SyslogText();
+  }
+  if (*row.message) {
+    EXPECT_NE(ReadOr(kMessage).find(row.message), std::string::npos) << ReadOr(kMessage);
   }
   if (row.boot == Boot::kAsBefore) {
     EXPECT_EQ(appliance::ReadBootPartition(2), prepared.boot2);

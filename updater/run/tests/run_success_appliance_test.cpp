@@ -128,6 +128,21 @@ TEST(WholeRun, SmallUpdateInstallsWithoutVerificationOrStaging) {
   EXPECT_FALSE(Exists("/run/root/.vexa"));
 }
 
+TEST(WholeRun, SmallUpdateTakesTheModelInAnyLetterCase) {
+  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  patch.version->Set("unique", "VEXA_X86_64_VX1000");
+  Prepare({}, patch);
+  ExpectSucceeded(RunTool({"-r", kVolume}));
+}
+
+TEST(WholeRun, BareNameRunsThePatchUnpackedOnTheVolume) {
+  const Prepared prepared = Prepare();
+  // Found through the search path: the run takes "upd@te" on the volume.
+  ExpectSucceeded(RunToolAs("updater"));
+  ExpectNewBootSet(prepared);
+  EXPECT_TRUE(ReadOr(std::string(kVolume) + "/VexaUpgrade.tar") == prepared.tar);
+}
+
 TEST(WholeRun, GroupUpdateCopiesTheBootFilesOntoTheFactoryPartition) {
   appliance::PatchSpec patch = appliance::RunnablePatchSpec();
   patch.markers = {".update_vexaboot1"};
