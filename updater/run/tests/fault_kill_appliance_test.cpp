@@ -101,9 +101,13 @@ class KillAtInstants : public ::testing::TestWithParam<int> {};
 
 TEST_P(KillAtInstants, LoseNothingAndTheNextRunEndsAsTheEndingAllows) {
   const std::vector<int> instants = appliance::SpreadInstants(kSeed, kInstants, kSpanMs);
-  for (int i = GetParam() * kInstantsPerCase; i < (GetParam() + 1) * kInstantsPerCase; ++i) {
-    // The two endings take turns.
-    const appliance::Ending ending = i % 2 == 0 ? appliance::Ending::kToolKilled : appliance::Ending::kPowerCut;
+  const int cases = kInstants / kInstantsPerCase;
+  // Every case takes instants from the whole span (early ones cost less),
+  // so that all take about as long.
+  for (int i = GetParam(); i < kInstants; i += cases) {
+    // The two endings take turns within a case, and share the 50 evenly.
+    const appliance::Ending ending =
+        (i + i / cases) % 2 == 0 ? appliance::Ending::kToolKilled : appliance::Ending::kPowerCut;
     SCOPED_TRACE("instant " + std::to_string(i) + ": " + std::to_string(instants[i]) + " ms, " +
                  appliance::EndingName(ending));
     KillAndRunAgain("kill at " + std::to_string(instants[i]) + " ms", ending,
