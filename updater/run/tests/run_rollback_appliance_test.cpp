@@ -53,6 +53,24 @@ TEST(Rollback, AfterTheFifthFailedVerification) {
   ExpectPayloadsInThePatch(prepared);
 }
 
+// A patch's "vender" lands under that name and its rows are restored as
+// "vendor": the rollback leaves the new file beside the old one.
+TEST(Rollback, AfterTheFifthFailedVerificationTheNewVenderStays) {
+  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  patch.bootFiles.push_back({"vender", 3 * 1024});
+  patch.extraListLines = {"0 0 vendor 0 0"};  // the install gathers the row's lines by "vendor"
+  const Prepared prepared = Prepare({}, patch);
+  appliance::SetCksumFault(1000);
+  const appliance::RunResult run = RunTool();
+  EXPECT_EQ(run.status, 21) << SyslogText();
+  EXPECT_EQ(ProgressHead(), "P:-21:");
+  appliance::BootFiles expected = prepared.boot2;
+  expected["vender"] = ReadOr(std::string(kPatch) + "/vender");
+  EXPECT_EQ(appliance::ReadBootPartition(2), expected);
+  EXPECT_FALSE(Exists(kBackup));
+  EXPECT_EQ(StagedLeft(), std::vector<std::string>{});
+}
+
 TEST(Rollback, AfterAStagingFailureTheOldI211ArchivesStayRemoved) {
   appliance::BootSetSpec old = appliance::DefaultBootSet2();
   old.files.push_back({"i211Tools.tgz", 4000});

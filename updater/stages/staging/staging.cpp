@@ -180,11 +180,15 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
 }
 
 // "/bin/mv -f <from dir>/<from name> <to dir>/<to name>" through the shell.
-bool Move(const char *fromDir, const char *fromName, const char *toDir, const char *toName) {
+// The archive's moves log the command line when it fails; the payloads'
+// moves have a line of their own.
+bool Move(const char *fromDir, const char *fromName, const char *toDir, const char *toName,
+          bool logCommand = true) {
   char command[kPathSize];
-  snprintf(command, sizeof command, "/bin/mv -f %s/%s %s/%s", fromDir, fromName, toDir, toName);
-  if (UPDTExecute(command) == -1) return VLOG(LOG_ERR, "UPDTExecute(%s) fail.", command), false;
-  return true;
+  Format(command, sizeof command, "/bin/mv -f %s/%s %s/%s", fromDir, fromName, toDir, toName);
+  if (UPDTExecute(command) == 0) return true;
+  if (logCommand) VLOG(LOG_ERR, "UPDTExecute(%s) fail.", command);
+  return false;
 }
 
 bool MoveArchive(StagedArchive &staged) {
@@ -369,7 +373,7 @@ void MovePayloads() {
     Join(source, updaterDir, payload.source);
     if (access(source, F_OK) != 0) continue;
     const bool cleared = payload.target != kPackagesName || ClearPackagesTarget();
-    if (cleared && Move(updaterDir, payload.source, volumePath, payload.target)) continue;
+    if (cleared && Move(updaterDir, payload.source, volumePath, payload.target, /*logCommand=*/false)) continue;
     VLOG(LOG_ERR, "mv %s to %s/%s fail.", payload.source, volumePath, payload.target);
   }
 }

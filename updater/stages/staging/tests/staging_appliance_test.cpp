@@ -406,6 +406,7 @@ TEST_F(Staging, FailedMovesOfThePayloadsAreOnlyLogged) {
   EXPECT_TRUE(Logged(R"(^updater:\d+ mv packages to /volume1/VexaUpgradePackages fail\.$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ mv indexdb\.txz to /volume1/VexaUpgradeIndexdb\.txz fail\.$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ mv vexahdpack_img\.txz to /volume1/VexaUpgradeVexahdpackImg\.txz fail\.$)"));
+  EXPECT_FALSE(Logged(R"(^updater:\d+ UPDTExecute\(.*\) fail\.$)")) << "a payload's move has its own line";
 }
 
 TEST_F(Staging, AnOldPackagesDirectoryThatCannotBeRemovedFailsThatMoveAlone) {
