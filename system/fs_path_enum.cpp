@@ -1,5 +1,6 @@
 #include <mntent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string_view>
@@ -29,18 +30,11 @@ struct ListOwner {
   ~ListOwner() { VLIBCListFree(list); }
 };
 
-// Takes the first count items of added out of list again. Items land at
-// the end of an unsorted list; in a sorted one any equal item will do.
-void TakeOut(VLIBCList *list, const VLIBCList *added, int count) {
-  const bool sorted = list->sortMode != VLIBC_LIST_UNSORTED;
-  for (int i = count - 1; i >= 0; --i) {
-    if (!sorted) {
-      VLIBCListRemoveTail(list);
-      continue;
-    }
-    const int at = VLIBCListFind(list, VLIBCListGet(added, i));
-    if (at >= 0) VLIBCListRemove(list, at);
-  }
+// Takes the first count insertions out of list again, last first: each
+// comes out at the index it went in at, which leaves the list exactly as it
+// was before it, in every sort mode.
+void TakeOut(VLIBCList *list, const int *indices, int count) {
+  for (int i = count - 1; i >= 0; --i) VLIBCListRemove(list, indices[i]);
 }
 
 }  // namespace
@@ -62,10 +56,14 @@ int VEXAFSPathEnum(const VEXAFSPathFilter *pFilter, VLIBCList **ppList) {
       return VLOG(LOG_DEBUG, "Failed to append %s to list", entry.mnt_dir), -1;
   }
 
-  for (int i = 0; i < found.list->nItem; ++i) {
+  const int count = found.list->nItem;
+  vexa::UniqueHeap<int> indices(static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count > 0 ? count : 1))));
+  if (!indices) return VLOG(LOG_DEBUG, "Failed to allocate list"), -1;
+  for (int i = 0; i < count; ++i) {
     const char *path = VLIBCListGet(found.list, i);
-    if (VLIBCListInsert(ppList, path) >= 0) continue;
-    TakeOut(*ppList, found.list, i);
+    indices.get()[i] = VLIBCListInsert(ppList, path);
+    if (indices.get()[i] >= 0) continue;
+    TakeOut(*ppList, indices.get(), i);
     return VLOG(LOG_DEBUG, "Failed to append %s to list", path), -1;
   }
   return 0;

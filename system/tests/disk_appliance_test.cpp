@@ -186,6 +186,16 @@ TEST(VEXADiskSysDevicePathGet, ElsewhereTheSystemIsOnTheFirstPartitionOfTheFirst
   EXPECT_EQ(one[0], '\0');
 }
 
+TEST(VEXADiskSysDevicePathGet, ThePlatformIsAskedEvenWhenTheArgumentsAreRefused) {
+  appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nsupportraid=\"yes\"\n");
+  EXPECT_EQ(VEXADiskSysDevicePathGet(nullptr, 32), -1);
+  // The answer of the refused call is the one the process keeps.
+  appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nsupportraid=\"no\"\n");
+  char path[32];
+  EXPECT_EQ(VEXADiskSysDevicePathGet(path, sizeof path), 0);
+  EXPECT_STREQ(path, "/dev/md0");
+}
+
 TEST(VEXADiskSysDevicePathGet, NoBufferOrNoLengthIsRefusedWithItsLine) {
   char path[32] = "untouched";
   EXPECT_EQ(VEXADiskSysDevicePathGet(path, 0), -1);

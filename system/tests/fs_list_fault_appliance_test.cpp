@@ -30,10 +30,12 @@ std::vector<std::string> Items(const VLIBCList *list) {
 }
 
 // A list with room for "/volume1" (18 bytes with its slot) but not for
-// "/volume1b" after it.
+// "/volume1b" after it. "/VOLUME1" sorts among the answer's items where
+// case is ignored: they must come out again, not it.
 VLIBCList *NearlyFullList(int sortMode) {
   VLIBCList *list = VLIBCListAlloc(512);
   list->sortMode = sortMode;
+  EXPECT_GE(VLIBCListInsert(&list, "/VOLUME1"), 0);
   while (list->cbFree >= 28) EXPECT_GE(VLIBCListInsert(&list, "y"), 0);
   EXPECT_GE(list->cbFree, 18);
   return list;
@@ -43,7 +45,7 @@ TEST(VEXAFSPathEnum, AnAnswerThatDoesNotFitLeavesTheListAsItWas) {
   appliance::MountTmpfs("/volume1", 64);
   appliance::MountTmpfs("/volume1b", 64);
   const VEXAFSPathFilter volume1{"/volume1", 1};
-  for (int sortMode : {VLIBC_LIST_UNSORTED, VLIBC_LIST_SORTED}) {
+  for (int sortMode : {VLIBC_LIST_UNSORTED, VLIBC_LIST_SORTED, VLIBC_LIST_SORTED_NOCASE}) {
     SCOPED_TRACE(sortMode);
     appliance::ClearSyslog();
     VLIBCList *list = NearlyFullList(sortMode);

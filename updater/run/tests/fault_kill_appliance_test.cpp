@@ -5,6 +5,7 @@
 // matrix.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <ostream>
@@ -13,6 +14,8 @@
 
 #include <appliance.h>
 #include <appliance_faults.h>
+#include <appliance_stubs.h>
+#include <patch_builder.h>
 
 #include "fault_support.h"
 
@@ -182,6 +185,45 @@ TEST(KilledInThePause, ASecondRunThatRollsBackStillLeavesTheOldSet) {
   EXPECT_TRUE(after.boot.asBefore && after.boot.verifies) << after.Describe();
   appliance::PrintMatrixRow({"power cut in the pause; a second run rolls back", status, Head(after.progress),
                              after.Describe(), "-"});
+}
+
+// A patch whose extract sizes the volume lacks room for: its archive is
+// moved onto the volume instead of decompressed.
+appliance::PatchSpec MovedArchivePatch() {
+  appliance::PatchSpec patch = FaultPatch();
+  patch.sizesFromPayloads = false;
+  appliance::SetExtractSizes(*patch.version, int64_t{1} << 20, 64, 12, 20);
+  return patch;
+}
+
+TEST(KilledAfterTheMove, TheNextRunListsTheArchiveTheKilledOneMoved) {
+  const Prepared prepared = PrepareAfresh(MovedArchivePatch());
+  const std::string archive = ReadOr(std::string(kPatch) + "/hda1.tgz");
+  appliance::BackgroundRun run(ToolArgv());
+  // No cksum runs between the factory partition's check and the staged
+  // archive's list: from there on a holding cksum stops the run right
+  // after the move.
+  ASSERT_TRUE(appliance::WaitForProgress(run, {'P', 100})) << run.Output();
+  appliance::BreakProgram("/usr/bin/cksum");
+  appliance::StubScenario held;
+  held.hold = true;
+  appliance::InstallStub("/usr/bin/cksum", held);
+  appliance::WaitStubHeld("/usr/bin/cksum", 60000);
+  appliance::End(run, appliance::Ending::kPowerCut);
+  appliance::RepairProgram("/usr/bin/cksum");
+  const Judged left = Judge(prepared);
+  ExpectSound(left);
+  ASSERT_EQ(left.staged.Describe(), "VexaUpgrade.tar.gz WITHOUT a list");
+  ASSERT_NE(access((std::string(kPatch) + "/hda1.tgz").c_str(), F_OK), 0) << "the archive left the patch";
+
+  appliance::BackgroundRun rerun(ToolArgv());
+  const int status = rerun.Wait();
+  const Judged again = Judge(prepared);
+  ExpectCompleted(status, again, prepared, rerun.Output());
+  EXPECT_EQ(again.staged.archive, "VexaUpgrade.tar.gz");
+  EXPECT_TRUE(ReadOr(std::string(kVolume) + "/VexaUpgrade.tar.gz") == archive);
+  appliance::PrintMatrixRow({"power cut after the archive was moved, before its list", 137, Head(left.progress),
+                             left.Describe(), RerunText(status, again)});
 }
 
 }  // namespace

@@ -44,12 +44,11 @@ inline appliance::PatchSpec FaultPatch() { return appliance::RunnablePatchSpec()
 // The installed system and the patch, from scratch: what an earlier case in
 // the same appliance left (staged files, a backup, a moved archive, a mount
 // at "/tmp/bootmnt") goes first.
-inline Prepared PrepareAfresh() {
+inline Prepared PrepareAfresh(const appliance::PatchSpec &patch = FaultPatch()) {
   appliance::PowerCut();
   appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]* /tmp/update.progress /var/log/vexaupdate.log"});
   appliance::SetCksumFault(0);
   appliance::InstallSystem();
-  const appliance::PatchSpec patch = FaultPatch();
   appliance::BuildPatch(kPatch, patch);
   Prepared prepared;
   prepared.boot2 = appliance::ReadBootPartition(2);
