@@ -1,3 +1,4 @@
+#include "failure.h"
 #include "appliance.h"
 
 #include <errno.h>
@@ -23,18 +24,8 @@
 namespace appliance {
 namespace {
 
-struct ApplianceFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Records a fatal failure and ends the test: the helpers return values, so
-// ASSERT_* cannot stop the test from here.
-[[noreturn]] void Fail(const std::string &message) {
-  ADD_FAILURE() << "appliance: " << message;
-  throw ApplianceFailure(message);
-}
-
-std::string ErrnoText(const std::string &what) { return what + ": " + strerror(errno); }
+using support::ErrnoText;
+using support::Fail;
 
 // One request to the appliance's first process; see layout::kControl.
 void Request(const std::string &request) {

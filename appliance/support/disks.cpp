@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "failure.h"
 #include "appliance.h"
 #include "appliance_disks.h"
 #include "files.h"
@@ -16,14 +17,8 @@
 namespace appliance {
 namespace {
 
-struct DiskFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string &message) {
-  ADD_FAILURE() << "appliance: " << message;
-  throw DiskFailure(message);
-}
+using support::ErrnoText;
+using support::Fail;
 
 void MustRun(const std::vector<std::string> &argv) {
   const RunResult run = Run(argv);

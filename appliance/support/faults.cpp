@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "failure.h"
 #include "appliance.h"
 #include "appliance_faults.h"
 #include "files.h"
@@ -28,16 +29,8 @@
 namespace appliance {
 namespace {
 
-struct FaultFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string &message) {
-  ADD_FAILURE() << "appliance: " << message;
-  throw FaultFailure(message);
-}
-
-std::string ErrnoText(const std::string &what) { return what + ": " + strerror(errno); }
+using support::ErrnoText;
+using support::Fail;
 
 // The appliance's own place for what this file keeps.
 std::string StateDir() {

@@ -1,3 +1,4 @@
+#include "failure.h"
 #include "appliance_standins.h"
 
 #include <errno.h>
@@ -19,14 +20,8 @@
 namespace appliance {
 namespace {
 
-struct StandInFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string &message) {
-  ADD_FAILURE() << "appliance: " << message;
-  throw StandInFailure(message);
-}
+using support::ErrnoText;
+using support::Fail;
 
 std::string StubDir(const std::string &path) {
   const std::string dir = layout::StubDataDir(path);

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "failure.h"
 #include "appliance.h"
 #include "appliance_stubs.h"
 #include "files.h"
@@ -14,14 +15,8 @@
 namespace appliance {
 namespace {
 
-struct StubFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string &message) {
-  ADD_FAILURE() << "appliance: " << message;
-  throw StubFailure(message);
-}
+using support::ErrnoText;
+using support::Fail;
 
 void Put(const std::string &path, const std::string &content) {
   if (!files::WriteFile(path, content)) Fail("write " + path + ": " + strerror(errno));

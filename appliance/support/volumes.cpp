@@ -1,3 +1,4 @@
+#include "failure.h"
 #include "appliance_volumes.h"
 
 #include <errno.h>
@@ -15,14 +16,8 @@
 namespace appliance {
 namespace {
 
-struct VolumeFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string &message) {
-  ADD_FAILURE() << "appliance: " << message;
-  throw VolumeFailure(message);
-}
+using support::ErrnoText;
+using support::Fail;
 
 void MakeMountPoint(const std::string &path) {
   if (!files::MakeDirs(path)) Fail("mkdir -p " + path + ": " + strerror(errno));
@@ -75,7 +70,7 @@ void WriteFilesOnDevice(const std::string &device, const std::vector<std::pair<s
   const bool unmounted = umount2(scratch, 0) == 0;
   const std::string umountError = strerror(errno);
   rmdir(scratch);
-  if (!failure.empty()) throw VolumeFailure(failure);
+  if (!failure.empty()) throw support::Failure(failure);
   if (!unmounted) Fail("umount " + node + ": " + umountError);
 }
 
