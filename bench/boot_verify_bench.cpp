@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
   // A boot set of the sizes a real one has: a kernel, a ramdisk, the
   // boot-loader's list and a vendor file.
-  appliance::BootSetSpec set;
+  appliance::BootSetRecipe set;
   set.files = {{"zImage", 4 << 20}, {"rd.gz", 12 << 20}, {"grub_cksum.vexa", 300}, {"vendor", 2048}};
   try {
     appliance::InstallBootSet(2, set);

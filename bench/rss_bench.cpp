@@ -74,10 +74,10 @@ int main(int argc, char **argv) {
   const int archiveMiB = argc > 1 ? std::max(1, atoi(argv[1])) : 64;
   const std::string tool = std::string(kPatch) + "/updater";
   try {
-    appliance::InstalledSystemSpec system;
+    appliance::InstalledSystemRecipe system;
     system.volumeMiB = 4 * archiveMiB + 256;
     appliance::InstallSystem(system);
-    appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+    appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
     patch.hda1->tarBytes = static_cast<uint64_t>(archiveMiB) << 20;
     patch.hda1->mixed = true;
     appliance::BuildPatch(kPatch, patch);

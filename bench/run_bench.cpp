@@ -109,11 +109,11 @@ int main(int argc, char **argv) {
   }
   const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 256;
   try {
-    appliance::InstalledSystemSpec system;
+    appliance::InstalledSystemRecipe system;
     system.volumeMiB = static_cast<long>(mib) * 4 + 64;
     appliance::InstallSystem(system);
-    appliance::PatchSpec patch = appliance::RunnablePatchSpec();
-    patch.hda1 = appliance::ArchiveSpec{mib * 1024 * 1024, true, 1};
+    appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
+    patch.hda1 = appliance::ArchiveRecipe{mib * 1024 * 1024, true, 1};
     appliance::BuildPatch(kPatch, patch);
   } catch (const std::exception &e) {
     fprintf(stderr, "run_bench: %s\n", e.what());

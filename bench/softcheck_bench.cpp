@@ -92,9 +92,9 @@ int main(int argc, char **argv) {
         .Set("never_support_desc", "Never supported:")
         .Set("full_volume_desc", "The volume is full.")
         .Set("confirm_continue", "Go on?");
-    appliance::PatchSpec spec;
-    spec.extraFiles.push_back(appliance::PatchFile::Text("texts/enu/strings", texts.Text()));
-    appliance::BuildPatch(kPatch, spec);
+    appliance::PatchRecipe recipe;
+    recipe.extraFiles.push_back(appliance::PatchFile::Text("texts/enu/strings", texts.Text()));
+    appliance::BuildPatch(kPatch, recipe);
     if (appliance::Run({"cp", argv[1], tool}).status != 0) throw std::runtime_error("cannot copy " + tool);
   } catch (const std::exception &e) {
     fprintf(stderr, "softcheck_bench: %s\n", e.what());

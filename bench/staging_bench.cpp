@@ -96,9 +96,9 @@ int main(int argc, char **argv) {
     appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
     appliance::MountTmpfs("/upd", static_cast<long>(mib) * 1024 * 2);
     appliance::MountTmpfs(kVolume, static_cast<long>(mib) * 1024 * 2);
-    appliance::PatchSpec spec;
-    spec.hda1 = appliance::ArchiveSpec{mib * 1024 * 1024, true, 1};
-    appliance::BuildPatch(kPatch, spec);
+    appliance::PatchRecipe recipe;
+    recipe.hda1 = appliance::ArchiveRecipe{mib * 1024 * 1024, true, 1};
+    appliance::BuildPatch(kPatch, recipe);
   } catch (const std::exception &e) {
     fprintf(stderr, "staging_bench: %s\n", e.what());
     return 2;

@@ -333,7 +333,7 @@ int Demo(const Options &options) {
   printf("== Unpacking the patch (build 7393, a %llu MiB system archive) into %s ==\n",
          static_cast<unsigned long long>(options.archiveMiB), system.patchDir.c_str());
   const auto building = Clock::now();
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   patch.updaterBuild = UPDATER_BUILD_DIR;
   patch.hda1->tarBytes = options.archiveMiB * 1024 * 1024;
   patch.hda1->xzLevel = 0;  // half of it is random bytes: level 0 builds it fastest

@@ -20,7 +20,7 @@ namespace appliance {
 // 6.2 build 7321, phase "GM", product version "6.2".
 KeyValues DefaultSystemVersion();
 
-struct InstalledSystemSpec {
+struct InstalledSystemRecipe {
   KeyValues version = DefaultSystemVersion();
   // "unique" of "/etc.defaults/vexainfo.conf" (empty: no such key); a
   // patch for another model is refused.
@@ -48,6 +48,6 @@ struct InstalledSystem {
   std::string patchDir = "/volume1/upd@te";
 };
 
-InstalledSystem InstallSystem(const InstalledSystemSpec &spec = {});
+InstalledSystem InstallSystem(const InstalledSystemRecipe &recipe = {});
 
 }  // namespace appliance

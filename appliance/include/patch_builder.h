@@ -65,7 +65,7 @@ KeyValues &SetExtractSizes(KeyValues &version, int64_t extract, int64_t packages
 // (a multiple of 512, at least 1536): one member "payload" holding
 // tarBytes - 1536 bytes. Mixed content is half text that compresses well
 // and half bytes that do not; otherwise every byte is random-looking.
-struct ArchiveSpec {
+struct ArchiveRecipe {
   uint64_t tarBytes = 64 * 1024;
   bool mixed = false;
   int xzLevel = 1;
@@ -73,8 +73,8 @@ struct ArchiveSpec {
 
 // Writes the archive to path (replacing what is there). The tar itself,
 // what "xz -dc" gives back, is returned by ArchiveTar.
-void WriteArchive(const std::string &path, const ArchiveSpec &spec, const std::string &seed = "new");
-std::string ArchiveTar(const ArchiveSpec &spec, const std::string &seed = "new");
+void WriteArchive(const std::string &path, const ArchiveRecipe &recipe, const std::string &seed = "new");
+std::string ArchiveTar(const ArchiveRecipe &recipe, const std::string &seed = "new");
 
 // What BuildPatch writes, in this order: the boot files, "VERSION", the
 // texts, "grub.conf", the markers, the extra files; then "checksum.vexa"
@@ -82,7 +82,7 @@ std::string ArchiveTar(const ArchiveSpec &spec, const std::string &seed = "new")
 // file is named in `unlisted`. Names in `leftOut` are not written at all
 // (nor listed). Later developers add payloads here: a field with a default
 // that writes nothing keeps every existing caller as it is.
-struct PatchSpec {
+struct PatchRecipe {
   std::string seed = "new";
   // "zImage", "rd.gz", "grub_cksum.vexa"; add "vender", "hda1.tgz",
   // "updater" as a test needs them.
@@ -102,12 +102,12 @@ struct PatchSpec {
 
   // Payloads, written after the extra files (and listed like them, except
   // what lies in "packages/").
-  std::optional<ArchiveSpec> hda1;            // "hda1.tgz"
+  std::optional<ArchiveRecipe> hda1;            // "hda1.tgz"
   std::optional<std::vector<PatchFile>> packages;  // "packages/" and its files
   std::optional<size_t> indexdbBytes;         // "indexdb.txz" of so many bytes
   std::optional<size_t> vexahdpackImgBytes;   // "vexahdpack_img.txz"
 
-  // For a patch that a whole run takes (RunnablePatchSpec); the defaults
+  // For a patch that a whole run takes (RunnablePatchRecipe); the defaults
   // write nothing more.
   // The four extract sizes that "VERSION" holds (KB, rounded up) follow
   // from the payloads written: the archive's tar, the packages' files, the
@@ -131,12 +131,12 @@ std::string BuildDirectory();
 // "texts/enu/strings", a 256 KiB system archive "hda1.tgz", "packages/",
 // "indexdb.txz", "vexahdpack_img.txz" and `updater` from BuildDirectory(),
 // then "checksum.vexa" with a line for every plain file. Faults are made by
-// changing the returned spec: `leftOut`, `unlisted`, `version`, `markers`,
+// changing the returned recipe: `leftOut`, `unlisted`, `version`, `markers`,
 // `corruptHda1`, `sizesFromPayloads` = false with SetExtractSizes, ...
-PatchSpec RunnablePatchSpec();
+PatchRecipe RunnablePatchRecipe();
 
 // Writes the patch into dir (made when absent; existing files are replaced).
-void BuildPatch(const std::string &dir, const PatchSpec &spec = {});
+void BuildPatch(const std::string &dir, const PatchRecipe &recipe = {});
 
 // The checksum line of dir/relative as the patch tools write it: cksum -o 3
 // run in dir (CRC, size, the path as given), then size plus sample position
@@ -150,7 +150,7 @@ void WriteChecksumList(const std::string &dir, const std::vector<std::string> &r
 // list "checksum.vexa" of the root's files (those in subdirectories belong
 // to the list of their own directory, e.g. "boot/grub/checksum.vexa" on
 // boot partition 1).
-struct BootSetSpec {
+struct BootSetRecipe {
   std::string seed = "old";
   std::vector<PatchFile> files;
   bool writeList = true;
@@ -159,17 +159,17 @@ struct BootSetSpec {
 
 // The set a boot partition 2 holds after an earlier upgrade: "zImage",
 // "rd.gz", "grub_cksum.vexa" and "vendor".
-BootSetSpec DefaultBootSet2();
+BootSetRecipe DefaultBootSet2();
 // The factory partition: the same kernel files at the root, and
 // "boot/grub/grub.conf" with its own list in "boot/grub/".
-BootSetSpec DefaultBootSet1();
+BootSetRecipe DefaultBootSet1();
 
 // Replaces the content of /dev/vexaboot<n> (n = 1 or 2) by the set. The
 // partition is mounted for that at a private mount point and unmounted
 // again, without the boot lock: call it while the partition is not in use.
-void InstallBootSet(int n, const BootSetSpec &spec);
+void InstallBootSet(int n, const BootSetRecipe &recipe);
 void InstallBootSet(int n);  // DefaultBootSet1 or DefaultBootSet2
 // The same on any block device that holds an ext2 file system, e.g. the
 // eMMC boot partition "/dev/sda4" of a system without boot partitions.
-void InstallBootSetOn(const std::string &device, const BootSetSpec &spec);
+void InstallBootSetOn(const std::string &device, const BootSetRecipe &recipe);
 }  // namespace appliance

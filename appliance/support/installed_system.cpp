@@ -17,11 +17,11 @@ namespace {
 
 [[noreturn]] void Throw(const std::string &what) { throw std::runtime_error("installed system: " + what); }
 
-std::string PlatformText(const InstalledSystemSpec &spec) {
+std::string PlatformText(const InstalledSystemRecipe &recipe) {
   KeyValues platform;
-  if (!spec.unique.empty()) platform.Set("unique", spec.unique);
+  if (!recipe.unique.empty()) platform.Set("unique", recipe.unique);
   platform.Set("os_name", "NXO");
-  for (const auto &[key, value] : spec.platformKeys) platform.Set(key, value);
+  for (const auto &[key, value] : recipe.platformKeys) platform.Set(key, value);
   return platform.Text();
 }
 
@@ -53,35 +53,35 @@ KeyValues DefaultSystemVersion() {
   return version;
 }
 
-InstalledSystem InstallSystem(const InstalledSystemSpec &spec) {
+InstalledSystem InstallSystem(const InstalledSystemRecipe &recipe) {
   if (!Inside()) Throw("works only inside the simulated appliance (appliance-run -- PROGRAM)");
-  const std::string version = spec.version.Text();
-  const std::string platform = PlatformText(spec);
+  const std::string version = recipe.version.Text();
+  const std::string platform = PlatformText(recipe);
   WriteFile("/etc.defaults/VERSION", version);
   WriteFile("/etc.defaults/vexainfo.conf", platform);
 
-  if (spec.bootSets) {
+  if (recipe.bootSets) {
     InstallBootSet(2);
     InstallBootSet(1);
   }
 
-  if (spec.systemSectors > 0) {
+  if (recipe.systemSectors > 0) {
     const unsigned long long start = 2048;
-    const unsigned long long swapStart = start + static_cast<unsigned long long>(spec.systemSectors);
+    const unsigned long long swapStart = start + static_cast<unsigned long long>(recipe.systemSectors);
     const long long swapSectors = 4194304;
-    SetSfdiskRow("sda", 1, SfdiskRow("sda", 1, start, spec.systemSectors, "83"));
+    SetSfdiskRow("sda", 1, SfdiskRow("sda", 1, start, recipe.systemSectors, "83"));
     SetSfdiskRow("sda", 2, SfdiskRow("sda", 2, swapStart, swapSectors, "82"));
     SetSfdiskRow("sda", 3, SfdiskRow("sda", 3, swapStart + swapSectors, 1953000000LL, "fd"));
   }
 
-  if (spec.rootPartitionMiB > 0) {
-    AddFileSystemDevice("sda1", spec.rootPartitionMiB, "ext2");
+  if (recipe.rootPartitionMiB > 0) {
+    AddFileSystemDevice("sda1", recipe.rootPartitionMiB, "ext2");
     FillRootPartition(version, platform);
   }
 
   InstalledSystem system;
-  if (spec.volumeMiB > 0) {
-    MountTmpfs(system.volume, spec.volumeMiB * 1024);
+  if (recipe.volumeMiB > 0) {
+    MountTmpfs(system.volume, recipe.volumeMiB * 1024);
   } else if (!IsMounted(system.volume)) {
     MountTmpfs(system.volume, 512 * 1024);
   }

@@ -146,21 +146,21 @@ void Garble(const std::string &path) {
   if (!ok || st.st_size < 256) Throw("cannot garble " + path);
 }
 
-// "VERSION" as the spec gives it, with the sizes of its payloads on request.
-KeyValues VersionOf(const PatchSpec &spec) {
-  KeyValues version = *spec.version;
-  if (!spec.sizesFromPayloads) return version;
+// "VERSION" as the recipe gives it, with the sizes of its payloads on request.
+KeyValues VersionOf(const PatchRecipe &recipe) {
+  KeyValues version = *recipe.version;
+  if (!recipe.sizesFromPayloads) return version;
   uint64_t packages = 0;
-  if (spec.packages) {
-    for (const PatchFile &file : *spec.packages) packages += file.content ? file.content->size() : file.size;
+  if (recipe.packages) {
+    for (const PatchFile &file : *recipe.packages) packages += file.content ? file.content->size() : file.size;
   }
   // Only the sizes the file holds: a fault that leaves one out (or empties
   // the file) stays.
   const std::pair<const char *, uint64_t> sizes[] = {
-      {"extractsize", spec.hda1 ? KiB(spec.hda1->tarBytes) : 0},
+      {"extractsize", recipe.hda1 ? KiB(recipe.hda1->tarBytes) : 0},
       {"packageextractsize", KiB(packages)},
-      {"indexdbextractsize", KiB(spec.indexdbBytes.value_or(0))},
-      {"vexahdpackimgextractsize", KiB(spec.vexahdpackImgBytes.value_or(0))}};
+      {"indexdbextractsize", KiB(recipe.indexdbBytes.value_or(0))},
+      {"vexahdpackimgextractsize", KiB(recipe.vexahdpackImgBytes.value_or(0))}};
   for (const auto &[key, kib] : sizes) {
     for (auto &entry : version.entries) {
       if (entry.first == key) entry.second = std::to_string(kib);
@@ -173,23 +173,23 @@ KeyValues VersionOf(const PatchSpec &spec) {
 
 std::string BuildDirectory() { return VEXA_BUILD_DIR; }
 
-PatchSpec RunnablePatchSpec() {
+PatchRecipe RunnablePatchRecipe() {
   // No "vender": the install finds the lines of that row under the
   // partition's name "vendor", which a patch's list does not hold.
-  PatchSpec spec;
-  spec.extraFiles = {PatchFile::Text("texts/enu/strings",
+  PatchRecipe recipe;
+  recipe.extraFiles = {PatchFile::Text("texts/enu/strings",
                                      "not_enough_version=\"Please upgrade to %s first.\"\n"
                                      "incompatible_desc=\"These packages are not compatible:\"\n"
                                      "never_support_desc=\"These packages are no longer supported:\"\n"
                                      "full_volume_desc=\"The volume lacks room for the upgrade.\"\n"
                                      "confirm_continue=\"Do you want to continue?\"\n")};
-  spec.hda1 = ArchiveSpec{256 * 1024, true, 1};
-  spec.packages = std::vector<PatchFile>{{"base.spk", 40 * 1024}, {"media.spk", 24 * 1024}};
-  spec.indexdbBytes = 12 * 1024;
-  spec.vexahdpackImgBytes = 20 * 1024;
-  spec.sizesFromPayloads = true;
-  spec.updaterBuild = BuildDirectory();
-  return spec;
+  recipe.hda1 = ArchiveRecipe{256 * 1024, true, 1};
+  recipe.packages = std::vector<PatchFile>{{"base.spk", 40 * 1024}, {"media.spk", 24 * 1024}};
+  recipe.indexdbBytes = 12 * 1024;
+  recipe.vexahdpackImgBytes = 20 * 1024;
+  recipe.sizesFromPayloads = true;
+  recipe.updaterBuild = BuildDirectory();
+  return recipe;
 }
 
 std::string FileContent(const std::string &name, size_t size, const std::string &seed) {
@@ -239,13 +239,13 @@ KeyValues &SetExtractSizes(KeyValues &version, int64_t extract, int64_t packages
       .Set("vexahdpackimgextractsize", std::to_string(vexahdpackImg));
 }
 
-std::string ArchiveTar(const ArchiveSpec &spec, const std::string &seed) {
+std::string ArchiveTar(const ArchiveRecipe &recipe, const std::string &seed) {
   constexpr uint64_t kBlock = 512;
-  if (spec.tarBytes < 3 * kBlock || spec.tarBytes % kBlock != 0)
-    Throw("a tar of " + std::to_string(spec.tarBytes) + " bytes cannot be made");
-  const uint64_t size = spec.tarBytes - 3 * kBlock;
+  if (recipe.tarBytes < 3 * kBlock || recipe.tarBytes % kBlock != 0)
+    Throw("a tar of " + std::to_string(recipe.tarBytes) + " bytes cannot be made");
+  const uint64_t size = recipe.tarBytes - 3 * kBlock;
   std::string payload;
-  if (spec.mixed) {
+  if (recipe.mixed) {
     // Text lines that compress well, then bytes that do not.
     const size_t textBytes = static_cast<size_t>(size / 2);
     while (payload.size() < textBytes)
@@ -281,8 +281,8 @@ std::string ArchiveTar(const ArchiveSpec &spec, const std::string &seed) {
   return header + payload + std::string(2 * kBlock, '\0');
 }
 
-void WriteArchive(const std::string &path, const ArchiveSpec &spec, const std::string &seed) {
-  const std::string tar = ArchiveTar(spec, seed);
+void WriteArchive(const std::string &path, const ArchiveRecipe &recipe, const std::string &seed) {
+  const std::string tar = ArchiveTar(recipe, seed);
   const std::string tarPath = path + ".building.tar";
   Write(tarPath, tar, 0600);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("unlink " + path);
@@ -292,7 +292,7 @@ void WriteArchive(const std::string &path, const ArchiveSpec &spec, const std::s
     const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(126);
     char level[16];
-    snprintf(level, sizeof level, "-%d", spec.xzLevel);
+    snprintf(level, sizeof level, "-%d", recipe.xzLevel);
     execl("/usr/bin/xz", "xz", "-c", level, tarPath.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -344,56 +344,56 @@ void WriteChecksumList(const std::string &dir, const std::vector<std::string> &r
   Write(dir + "/checksum.vexa", list, 0644);
 }
 
-void BuildPatch(const std::string &dir, const PatchSpec &spec) {
+void BuildPatch(const std::string &dir, const PatchRecipe &recipe) {
   if (!files::MakeDirs(dir)) ThrowErrno("mkdir -p " + dir);
   std::vector<std::string> written;
   const auto put = [&](const std::string &name, const std::string &content, mode_t mode) {
-    if (Contains(spec.leftOut, name)) return;
+    if (Contains(recipe.leftOut, name)) return;
     Write(dir + "/" + name, content, mode);
     written.push_back(name);
   };
-  for (const PatchFile &file : spec.bootFiles) put(file.name, Content(file, spec.seed), file.mode);
-  if (spec.version) put("VERSION", VersionOf(spec).Text(), 0644);
-  if (spec.grubConf) put("grub.conf", *spec.grubConf, 0644);
-  for (const std::string &marker : spec.markers) put(marker, "", 0644);
-  for (const PatchFile &file : spec.extraFiles) put(file.name, Content(file, spec.seed), file.mode);
-  if (spec.updaterBuild && !Contains(spec.leftOut, "updater")) {
-    MustRun({"cmake", "--install", *spec.updaterBuild, "--prefix", dir});
+  for (const PatchFile &file : recipe.bootFiles) put(file.name, Content(file, recipe.seed), file.mode);
+  if (recipe.version) put("VERSION", VersionOf(recipe).Text(), 0644);
+  if (recipe.grubConf) put("grub.conf", *recipe.grubConf, 0644);
+  for (const std::string &marker : recipe.markers) put(marker, "", 0644);
+  for (const PatchFile &file : recipe.extraFiles) put(file.name, Content(file, recipe.seed), file.mode);
+  if (recipe.updaterBuild && !Contains(recipe.leftOut, "updater")) {
+    MustRun({"cmake", "--install", *recipe.updaterBuild, "--prefix", dir});
     if (access((dir + "/updater").c_str(), X_OK) != 0) ThrowErrno("no updater installed into " + dir);
     written.push_back("updater");
   }
-  if (spec.hda1 && !Contains(spec.leftOut, "hda1.tgz")) {
-    WriteArchive(dir + "/hda1.tgz", *spec.hda1, spec.seed);
-    if (spec.corruptHda1) Garble(dir + "/hda1.tgz");
+  if (recipe.hda1 && !Contains(recipe.leftOut, "hda1.tgz")) {
+    WriteArchive(dir + "/hda1.tgz", *recipe.hda1, recipe.seed);
+    if (recipe.corruptHda1) Garble(dir + "/hda1.tgz");
     written.push_back("hda1.tgz");
   }
-  if (spec.packages) {
+  if (recipe.packages) {
     if (!files::MakeDirs(dir + "/packages")) ThrowErrno("mkdir -p " + dir + "/packages");
-    for (const PatchFile &file : *spec.packages)
-      Write(dir + "/packages/" + file.name, Content(file, spec.seed), file.mode);
+    for (const PatchFile &file : *recipe.packages)
+      Write(dir + "/packages/" + file.name, Content(file, recipe.seed), file.mode);
   }
-  if (spec.indexdbBytes) put("indexdb.txz", FileContent("indexdb.txz", *spec.indexdbBytes, spec.seed), 0644);
-  if (spec.vexahdpackImgBytes)
-    put("vexahdpack_img.txz", FileContent("vexahdpack_img.txz", *spec.vexahdpackImgBytes, spec.seed), 0644);
-  if (!spec.writeList) return;
+  if (recipe.indexdbBytes) put("indexdb.txz", FileContent("indexdb.txz", *recipe.indexdbBytes, recipe.seed), 0644);
+  if (recipe.vexahdpackImgBytes)
+    put("vexahdpack_img.txz", FileContent("vexahdpack_img.txz", *recipe.vexahdpackImgBytes, recipe.seed), 0644);
+  if (!recipe.writeList) return;
 
   std::string list;
   for (const std::string &name : written) {
-    if (!Contains(spec.unlisted, name)) list += ChecksumLine(dir, name);
+    if (!Contains(recipe.unlisted, name)) list += ChecksumLine(dir, name);
   }
-  for (const std::string &line : spec.extraListLines) list += line + "\n";
+  for (const std::string &line : recipe.extraListLines) list += line + "\n";
   Write(dir + "/checksum.vexa", list, 0644);
 }
 
-BootSetSpec DefaultBootSet2() {
-  BootSetSpec set;
+BootSetRecipe DefaultBootSet2() {
+  BootSetRecipe set;
   set.files = {{"zImage", 80 * 1024}, {"rd.gz", 144 * 1024}, {"grub_cksum.vexa", 280},
                {"vendor", 2 * 1024}};
   return set;
 }
 
-BootSetSpec DefaultBootSet1() {
-  BootSetSpec set;
+BootSetRecipe DefaultBootSet1() {
+  BootSetRecipe set;
   set.files = {{"zImage", 80 * 1024},
                {"rd.gz", 144 * 1024},
                {"grub_cksum.vexa", 280},
@@ -401,12 +401,12 @@ BootSetSpec DefaultBootSet1() {
   return set;
 }
 
-void InstallBootSet(int n, const BootSetSpec &spec) {
+void InstallBootSet(int n, const BootSetRecipe &recipe) {
   if (n != 1 && n != 2) Throw("no boot partition " + std::to_string(n));
-  InstallBootSetOn("/dev/vexaboot" + std::to_string(n), spec);
+  InstallBootSetOn("/dev/vexaboot" + std::to_string(n), recipe);
 }
 
-void InstallBootSetOn(const std::string &device, const BootSetSpec &spec) {
+void InstallBootSetOn(const std::string &device, const BootSetRecipe &recipe) {
   const std::string top = "/run/patch-builder" + device;
   if (!files::MakeDirs(top)) ThrowErrno("mkdir -p " + top);
   if (mount(device.c_str(), top.c_str(), "ext2", 0, nullptr) != 0) ThrowErrno("mount " + device);
@@ -427,11 +427,11 @@ void InstallBootSetOn(const std::string &device, const BootSetSpec &spec) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Throw("cannot empty " + device);
 
     std::vector<std::string> listed;
-    for (const PatchFile &file : spec.files) {
-      Write(top + "/" + file.name, Content(file, spec.seed), file.mode);
-      if (!Contains(spec.unlisted, file.name)) listed.push_back(file.name);
+    for (const PatchFile &file : recipe.files) {
+      Write(top + "/" + file.name, Content(file, recipe.seed), file.mode);
+      if (!Contains(recipe.unlisted, file.name)) listed.push_back(file.name);
     }
-    if (spec.writeList) ListDirectories(top, listed);
+    if (recipe.writeList) ListDirectories(top, listed);
   } catch (...) {
     umount2(top.c_str(), 0);
     throw;

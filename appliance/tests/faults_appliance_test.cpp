@@ -250,7 +250,7 @@ TEST(InspectBoot, TellsAnOldSetANewOneAnOldOneInTheBackupAndALoss) {
 
   // A whole new set with its list; a cksum fault set by a test does not
   // fool the check.
-  appliance::BootSetSpec newSet = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe newSet = appliance::DefaultBootSet2();
   newSet.seed = "new";
   appliance::InstallBootSet(2, newSet);
   appliance::SetCksumFault(100);

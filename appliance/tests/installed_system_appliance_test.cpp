@@ -97,13 +97,13 @@ TEST(InstalledSystem, HoldsWhatARunReads) {
 }
 
 TEST(InstalledSystem, ShapedOnRequest) {
-  appliance::InstalledSystemSpec spec;
-  spec.version.Set("buildnumber", "5873");
-  spec.unique = "vexa_x86_64_vx2000";
-  spec.platformKeys = {{"support_dual_head", "yes"}};
-  spec.systemSectors = 530082;
-  spec.volumeMiB = 64;
-  appliance::InstallSystem(spec);
+  appliance::InstalledSystemRecipe recipe;
+  recipe.version.Set("buildnumber", "5873");
+  recipe.unique = "vexa_x86_64_vx2000";
+  recipe.platformKeys = {{"support_dual_head", "yes"}};
+  recipe.systemSectors = 530082;
+  recipe.volumeMiB = 64;
+  appliance::InstallSystem(recipe);
 
   EXPECT_NE(appliance::ReadFile("/etc.defaults/VERSION").find("buildnumber=\"5873\"\n"), std::string::npos);
   const std::string platform = appliance::ReadFile("/etc.defaults/vexainfo.conf");
@@ -123,7 +123,7 @@ TEST(InstalledSystem, KeepsAVolumeAlreadyMounted) {
 TEST(RunnablePatch, EveryPlainFileIsListedAndTheListHolds) {
   const std::string dir = "/volume1/upd@te";
   appliance::InstallSystem();
-  appliance::BuildPatch(dir, appliance::RunnablePatchSpec());
+  appliance::BuildPatch(dir, appliance::RunnablePatchRecipe());
 
   EXPECT_EQ(VEXACksumDirCheck(dir.c_str()), 0);
   const std::string list = appliance::ReadFile(dir + "/checksum.vexa");
@@ -148,12 +148,12 @@ TEST(RunnablePatch, EveryPlainFileIsListedAndTheListHolds) {
 }
 
 TEST(RunnablePatch, VersionSizesComeFromThePayloads) {
-  appliance::PatchSpec spec = appliance::RunnablePatchSpec();
-  spec.hda1->tarBytes = 3 * 1024 * 1024 + 512;
-  spec.packages = std::vector<appliance::PatchFile>{{"a.spk", 1025}, {"b.spk", 1024}};
-  spec.indexdbBytes = 1;
-  spec.vexahdpackImgBytes = 2048;
-  appliance::BuildPatch("/tmp/patch", spec);
+  appliance::PatchRecipe recipe = appliance::RunnablePatchRecipe();
+  recipe.hda1->tarBytes = 3 * 1024 * 1024 + 512;
+  recipe.packages = std::vector<appliance::PatchFile>{{"a.spk", 1025}, {"b.spk", 1024}};
+  recipe.indexdbBytes = 1;
+  recipe.vexahdpackImgBytes = 2048;
+  appliance::BuildPatch("/tmp/patch", recipe);
 
   const std::string version = appliance::ReadFile("/tmp/patch/VERSION");
   EXPECT_NE(version.find(KeyLine("extractsize", 3 * 1024 + 1)), std::string::npos) << version;
@@ -162,21 +162,21 @@ TEST(RunnablePatch, VersionSizesComeFromThePayloads) {
   EXPECT_NE(version.find(KeyLine("vexahdpackimgextractsize", 2)), std::string::npos) << version;
   const appliance::RunResult tar = appliance::Run({"/usr/bin/xz", "-dc", "/tmp/patch/hda1.tgz"});
   ASSERT_EQ(tar.status, 0);
-  EXPECT_EQ(tar.out.size(), spec.hda1->tarBytes);
+  EXPECT_EQ(tar.out.size(), recipe.hda1->tarBytes);
 
   // Sizes of one's own choosing once the payloads no longer decide them.
-  spec.sizesFromPayloads = false;
-  appliance::SetExtractSizes(*spec.version, 9, 8, 7, 6);
-  appliance::BuildPatch("/tmp/patch", spec);
+  recipe.sizesFromPayloads = false;
+  appliance::SetExtractSizes(*recipe.version, 9, 8, 7, 6);
+  appliance::BuildPatch("/tmp/patch", recipe);
   EXPECT_NE(appliance::ReadFile("/tmp/patch/VERSION").find(KeyLine("extractsize", 9)), std::string::npos);
 }
 
 TEST(RunnablePatch, FaultsOnRequest) {
-  appliance::PatchSpec spec = appliance::RunnablePatchSpec();
-  spec.corruptHda1 = true;
-  spec.leftOut = {"updater", "indexdb.txz"};
-  spec.unlisted = {"grub.conf"};
-  appliance::BuildPatch("/tmp/patch", spec);
+  appliance::PatchRecipe recipe = appliance::RunnablePatchRecipe();
+  recipe.corruptHda1 = true;
+  recipe.leftOut = {"updater", "indexdb.txz"};
+  recipe.unlisted = {"grub.conf"};
+  appliance::BuildPatch("/tmp/patch", recipe);
 
   // The list still holds for the garbled archive; xz refuses it.
   EXPECT_EQ(VEXACksumDirCheck("/tmp/patch"), 0);
@@ -189,7 +189,7 @@ TEST(RunnablePatch, FaultsOnRequest) {
   EXPECT_GT(SizeOf("/tmp/patch/grub.conf"), 0);
 
   // A build directory without the tool fails the build openly.
-  spec = appliance::RunnablePatchSpec();
-  spec.updaterBuild = "/tmp/no-such-build";
-  EXPECT_THROW(appliance::BuildPatch("/tmp/patch2", spec), std::runtime_error);
+  recipe = appliance::RunnablePatchRecipe();
+  recipe.updaterBuild = "/tmp/no-such-build";
+  EXPECT_THROW(appliance::BuildPatch("/tmp/patch2", recipe), std::runtime_error);
 }

@@ -44,15 +44,15 @@ TEST(PatchBuilder, TheDefaultPatchPassesItsOwnList) {
 }
 
 TEST(PatchBuilder, FilesAndLinesLeftOutOnRequest) {
-  appliance::PatchSpec spec;
-  spec.bootFiles.push_back({"hda1.tgz", 5000});
-  spec.markers = {"noflashupdate", ".update_vexaboot1"};
-  spec.extraFiles = {appliance::PatchFile::Text("texts/enu/strings", "[update]\nok=\"OK\"\n")};
-  spec.version->Remove("extractsize").Set("buildnumber", "9000");
-  spec.grubConf.reset();
-  spec.leftOut = {"rd.gz"};
-  spec.unlisted = {"hda1.tgz"};
-  appliance::BuildPatch(kPatch, spec);
+  appliance::PatchRecipe recipe;
+  recipe.bootFiles.push_back({"hda1.tgz", 5000});
+  recipe.markers = {"noflashupdate", ".update_vexaboot1"};
+  recipe.extraFiles = {appliance::PatchFile::Text("texts/enu/strings", "[update]\nok=\"OK\"\n")};
+  recipe.version->Remove("extractsize").Set("buildnumber", "9000");
+  recipe.grubConf.reset();
+  recipe.leftOut = {"rd.gz"};
+  recipe.unlisted = {"hda1.tgz"};
+  appliance::BuildPatch(kPatch, recipe);
 
   EXPECT_FALSE(Exists("/tmp/patch/rd.gz"));
   EXPECT_FALSE(Exists("/tmp/patch/grub.conf"));
@@ -69,8 +69,8 @@ TEST(PatchBuilder, FilesAndLinesLeftOutOnRequest) {
   EXPECT_EQ(VEXACksumDirCheck(kPatch), 0);
 
   // A list line for a file that is not written fails the check.
-  spec.extraListLines = {"4294967295 3 missing 3 0"};
-  appliance::BuildPatch(kPatch, spec);
+  recipe.extraListLines = {"4294967295 3 missing 3 0"};
+  appliance::BuildPatch(kPatch, recipe);
   EXPECT_NE(VEXACksumDirCheck(kPatch), 0);
 }
 
@@ -107,7 +107,7 @@ TEST(InstalledBootSet, ReplacesWhatWasThereAndCanLeaveALineOut) {
   appliance::WriteFile("/tmp/bootmnt/i211Tools.tgz", "earlier\n");
   VEXABoot2Umount();
 
-  appliance::BootSetSpec set = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe set = appliance::DefaultBootSet2();
   set.unlisted = {"vendor"};
   appliance::InstallBootSet(2, set);
   ASSERT_EQ(VEXABoot2Mount(), 0);

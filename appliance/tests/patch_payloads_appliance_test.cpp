@@ -12,7 +12,7 @@ namespace {
 TEST(PatchPayloads, TheArchiveIsAnXzTarOfTheChosenSize) {
   struct Case {
     const char *what;
-    appliance::ArchiveSpec spec;
+    appliance::ArchiveRecipe recipe;
   } cases[] = {
       {"smallest", {1536, false, 1}},
       {"random bytes", {200 * 1024, false, 1}},
@@ -20,15 +20,15 @@ TEST(PatchPayloads, TheArchiveIsAnXzTarOfTheChosenSize) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    appliance::WriteArchive("/tmp/hda1.tgz", c.spec);
+    appliance::WriteArchive("/tmp/hda1.tgz", c.recipe);
     const appliance::RunResult tar = appliance::Run({"/usr/bin/xz", "-dc", "/tmp/hda1.tgz"});
     ASSERT_EQ(tar.status, 0) << tar.err;
-    EXPECT_EQ(tar.out.size(), c.spec.tarBytes);
-    EXPECT_TRUE(tar.out == appliance::ArchiveTar(c.spec));
+    EXPECT_EQ(tar.out.size(), c.recipe.tarBytes);
+    EXPECT_TRUE(tar.out == appliance::ArchiveTar(c.recipe));
     appliance::WriteFile("/tmp/hda1.tar", tar.out);
     const appliance::RunResult listing = appliance::Run({"tar", "-tvf", "/tmp/hda1.tar"});
     ASSERT_EQ(listing.status, 0) << listing.err;
-    EXPECT_NE(listing.out.find(" " + std::to_string(c.spec.tarBytes - 1536) + " "), std::string::npos)
+    EXPECT_NE(listing.out.find(" " + std::to_string(c.recipe.tarBytes - 1536) + " "), std::string::npos)
         << listing.out;
     EXPECT_NE(listing.out.find(" payload\n"), std::string::npos) << listing.out;
   }
@@ -36,13 +36,13 @@ TEST(PatchPayloads, TheArchiveIsAnXzTarOfTheChosenSize) {
 }
 
 TEST(PatchPayloads, APatchCarriesItsPayloadsAndListsAllButThePackages) {
-  appliance::PatchSpec spec;
-  spec.hda1 = appliance::ArchiveSpec{};
-  spec.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}, {"b.spk", 10}};
-  spec.indexdbBytes = 700;
-  spec.vexahdpackImgBytes = 900;
-  appliance::SetExtractSizes(*spec.version, 64, 10, 2, -1);
-  appliance::BuildPatch("/tmp/patch", spec);
+  appliance::PatchRecipe recipe;
+  recipe.hda1 = appliance::ArchiveRecipe{};
+  recipe.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}, {"b.spk", 10}};
+  recipe.indexdbBytes = 700;
+  recipe.vexahdpackImgBytes = 900;
+  appliance::SetExtractSizes(*recipe.version, 64, 10, 2, -1);
+  appliance::BuildPatch("/tmp/patch", recipe);
 
   struct stat st {};
   for (const auto &[name, size] : {std::pair<std::string, off_t>{"packages/a.spk", 3000},

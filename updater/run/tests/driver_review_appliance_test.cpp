@@ -44,10 +44,10 @@ constexpr char kRuntimeDir[] = "/run/vexaservice/service";
 // A system of this build with a patch for it (or, with otherModel, for
 // another model, which the small update's model test refuses: 12).
 void Prepare(const std::string &build, bool otherModel = false) {
-  appliance::InstalledSystemSpec system;
+  appliance::InstalledSystemRecipe system;
   system.version.Set("buildnumber", build);
   appliance::InstallSystem(system);
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   if (otherModel) patch.version->Set("unique", "vexa_x86_64_other");
   appliance::BuildPatch(kPatch, patch);
 }

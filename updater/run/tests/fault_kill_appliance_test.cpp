@@ -189,8 +189,8 @@ TEST(KilledInThePause, ASecondRunThatRollsBackStillLeavesTheOldSet) {
 
 // A patch whose extract sizes the volume lacks room for: its archive is
 // moved onto the volume instead of decompressed.
-appliance::PatchSpec MovedArchivePatch() {
-  appliance::PatchSpec patch = FaultPatch();
+appliance::PatchRecipe MovedArchivePatch() {
+  appliance::PatchRecipe patch = FaultPatch();
   patch.sizesFromPayloads = false;
   appliance::SetExtractSizes(*patch.version, int64_t{1} << 20, 64, 12, 20);
   return patch;

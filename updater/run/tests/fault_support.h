@@ -39,12 +39,12 @@ struct Prepared {
 
 // The patch every fault suite runs. Its sizes keep a run short: most of it
 // is the verification pause.
-inline appliance::PatchSpec FaultPatch() { return appliance::RunnablePatchSpec(); }
+inline appliance::PatchRecipe FaultPatch() { return appliance::RunnablePatchRecipe(); }
 
 // The installed system and the patch, from scratch: what an earlier case in
 // the same appliance left (staged files, a backup, a moved archive, a mount
 // at "/tmp/bootmnt") goes first.
-inline Prepared PrepareAfresh(const appliance::PatchSpec &patch = FaultPatch()) {
+inline Prepared PrepareAfresh(const appliance::PatchRecipe &patch = FaultPatch()) {
   appliance::PowerCut();
   appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]* /tmp/update.progress /var/log/vexaupdate.log"});
   appliance::SetCksumFault(0);

@@ -107,7 +107,7 @@ TEST(Injected, FullVolumeFailsTheBackupAndLeavesThePartition) {
 }
 
 TEST(Injected, VolumeFullInAForcedDecompressionRollsBack) {
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   patch.hda1->tarBytes = 4 * 1024 * 1024;
   const Prepared prepared = Prepare({}, patch);
   // Room for the backup of the boot files, not for the archive.

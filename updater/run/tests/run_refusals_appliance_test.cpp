@@ -38,7 +38,7 @@ struct Row {
   std::vector<std::string> options = {};
   std::string argv0 = kTool;
   std::string program = kTool;  // the file started under argv0
-  std::function<void(appliance::InstalledSystemSpec &, appliance::PatchSpec &)> shape = nullptr;
+  std::function<void(appliance::InstalledSystemRecipe &, appliance::PatchRecipe &)> shape = nullptr;
   std::function<void()> before = nullptr;  // once the system and the patch are in place
   std::function<void()> after = nullptr;   // undoes what `before` took away
   const char *lastLog = nullptr;           // default: the failure line of a run
@@ -215,8 +215,8 @@ class Refusal : public testing::TestWithParam<Row> {};
 
 TEST_P(Refusal, EndsAsTheRowSays) {
   const Row &row = GetParam();
-  appliance::InstalledSystemSpec system;
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::InstalledSystemRecipe system;
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   if (row.shape) row.shape(system, patch);
   const Prepared prepared = Prepare(system, patch);
   if (row.before) row.before();

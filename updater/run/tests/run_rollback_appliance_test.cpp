@@ -56,7 +56,7 @@ TEST(Rollback, AfterTheFifthFailedVerification) {
 // A patch's "vender" lands under that name and its rows are restored as
 // "vendor": the rollback leaves the new file beside the old one.
 TEST(Rollback, AfterTheFifthFailedVerificationTheNewVenderStays) {
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   patch.bootFiles.push_back({"vender", 3 * 1024});
   patch.extraListLines = {"0 0 vendor 0 0"};  // the install gathers the row's lines by "vendor"
   const Prepared prepared = Prepare({}, patch);
@@ -72,10 +72,10 @@ TEST(Rollback, AfterTheFifthFailedVerificationTheNewVenderStays) {
 }
 
 TEST(Rollback, AfterAStagingFailureTheOldI211ArchivesStayRemoved) {
-  appliance::BootSetSpec old = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe old = appliance::DefaultBootSet2();
   old.files.push_back({"i211Tools.tgz", 4000});
   old.files.push_back({"i211-tools.txz", 3000});
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   patch.corruptHda1 = true;
   appliance::InstallSystem();
   appliance::InstallBootSet(2, old);

@@ -91,7 +91,7 @@ TEST(WholeRun, UpgradesBootPartitionStagesTheArchiveAndLeavesARecoveryCopy) {
 }
 
 TEST(WholeRun, SmallVolumeGetsTheArchiveMoved) {
-  appliance::InstalledSystemSpec system;
+  appliance::InstalledSystemRecipe system;
   system.volumeMiB = 24;
   const Prepared prepared = Prepare(system);
   // Less room than the four extract sizes and the margin, once the backup
@@ -130,7 +130,7 @@ TEST(WholeRun, SmallUpdateInstallsWithoutVerificationOrStaging) {
 }
 
 TEST(WholeRun, SmallUpdateTakesTheModelInAnyLetterCase) {
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   patch.version->Set("unique", "VEXA_X86_64_VX1000");
   Prepare({}, patch);
   ExpectSucceeded(RunTool({"-r", kVolume}));
@@ -155,7 +155,7 @@ TEST(WholeRun, ToolDirectoryOf254CharactersRuns) {
 }
 
 TEST(WholeRun, GroupUpdateCopiesTheBootFilesOntoTheFactoryPartition) {
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   patch.markers = {".update_vexaboot1"};
   const Prepared prepared = Prepare({}, patch);
   ExpectSucceeded(RunTool({"-g"}));
@@ -170,7 +170,7 @@ TEST(WholeRun, GroupUpdateCopiesTheBootFilesOntoTheFactoryPartition) {
 }
 
 TEST(WholeRun, NoFlashUpdateLeavesTheBootPartitionAlone) {
-  appliance::PatchSpec patch = appliance::RunnablePatchSpec();
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
   patch.markers = {"noflashupdate"};
   const Prepared prepared = Prepare({}, patch);
   ExpectSucceeded(RunTool());
@@ -180,7 +180,7 @@ TEST(WholeRun, NoFlashUpdateLeavesTheBootPartitionAlone) {
 }
 
 TEST(WholeRun, OldSystemGetsItsDatabasesDumped) {
-  appliance::InstalledSystemSpec system;
+  appliance::InstalledSystemRecipe system;
   system.version.Set("buildnumber", "5873");
   const Prepared prepared = Prepare(system);
   appliance::InstallStub("/usr/vexa/etc.defaults/rc.sysv/pgsql.sh");

@@ -49,15 +49,15 @@ inline std::string ReadOr(const std::string &path, const std::string &otherwise 
 // What a run starts from: the installed system, the patch, and the boot
 // partitions and payloads as they were before the tool touched them.
 struct Prepared {
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   appliance::BootFiles boot2;
   appliance::BootFiles boot1;
   std::string hda1;  // the patch's "hda1.tgz"
   std::string tar;   // what "xz -dc hda1.tgz" gives
 };
 
-inline Prepared Prepare(const appliance::InstalledSystemSpec &system = {},
-                        const appliance::PatchSpec &patch = appliance::RunnablePatchSpec()) {
+inline Prepared Prepare(const appliance::InstalledSystemRecipe &system = {},
+                        const appliance::PatchRecipe &patch = appliance::RunnablePatchRecipe()) {
   appliance::InstallSystem(system);
   appliance::BuildPatch(kPatch, patch);
   Prepared prepared;

@@ -68,10 +68,10 @@ class SoftCheck : public testing::Test {
   // The patch with the tool beside its texts.
   static void Patch(const appliance::KeyValues &texts = DefaultTexts(),
                     std::optional<appliance::KeyValues> version = appliance::DefaultPatchVersion()) {
-    appliance::PatchSpec spec;
-    spec.version = std::move(version);
-    spec.extraFiles.push_back(appliance::PatchFile::Text("texts/enu/strings", texts.Text()));
-    appliance::BuildPatch(kPatchDir, spec);
+    appliance::PatchRecipe recipe;
+    recipe.version = std::move(version);
+    recipe.extraFiles.push_back(appliance::PatchFile::Text("texts/enu/strings", texts.Text()));
+    appliance::BuildPatch(kPatchDir, recipe);
     ASSERT_EQ(appliance::Run({"cp", UPDATER_BINARY, std::string(kPatchDir) + "/updater"}).status, 0);
   }
 

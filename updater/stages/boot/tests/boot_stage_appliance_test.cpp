@@ -251,8 +251,8 @@ class BootStage : public ::testing::Test {
  protected:
   void SetUp() override { Prepare(); }
 
-  static void Prepare(const appliance::PatchSpec &patch = {},
-                      const appliance::BootSetSpec &boot2 = appliance::DefaultBootSet2(),
+  static void Prepare(const appliance::PatchRecipe &patch = {},
+                      const appliance::BootSetRecipe &boot2 = appliance::DefaultBootSet2(),
                       int boot2MiB = 32) {
     appliance::Run({"rm", "-rf", kPatchDir, kBackupDir, kProgress});
     appliance::MakeBootPartition(2, boot2MiB);
@@ -331,7 +331,7 @@ enum class Left {
 
 struct RoadCase {
   const char *name;
-  std::function<void(appliance::PatchSpec &, appliance::BootSetSpec &, int &boot2MiB)> shape;
+  std::function<void(appliance::PatchRecipe &, appliance::BootSetRecipe &, int &boot2MiB)> shape;
   StageSettings settings;
   int exitCode;
   ProgressStage stage;
@@ -344,7 +344,7 @@ struct RoadCase {
 const appliance::PatchFile kScriptExit1 = appliance::PatchFile::Text(
     "uboot_do_upd.sh", "logger -p user.err 'boot-loader script ran'\nexit 1\n");
 
-void AddI211Archives(appliance::BootSetSpec &boot) {
+void AddI211Archives(appliance::BootSetRecipe &boot) {
   boot.files.push_back({"i211Tools.tgz", 4 * 1024});
   boot.files.push_back({"i211-tools.txz", 4 * 1024});
 }
@@ -412,8 +412,8 @@ TEST_F(BootStage, RoadsThatEndBeforeAVerification) {
   };
   for (const RoadCase &c : cases) {
     SCOPED_TRACE(c.name);
-    appliance::PatchSpec patch;
-    appliance::BootSetSpec boot = appliance::DefaultBootSet2();
+    appliance::PatchRecipe patch;
+    appliance::BootSetRecipe boot = appliance::DefaultBootSet2();
     int boot2MiB = 32;
     c.shape(patch, boot, boot2MiB);
     Prepare(patch, boot, boot2MiB);
@@ -476,7 +476,7 @@ TEST_F(BootStage, RoadsThatEndBeforeAVerification) {
 // the same rm then fails the install's removal of "VERSION" (16), after
 // which the partition is put back as it was.
 TEST_F(BootStage, AFailedArchiveRemovalIsNoReasonToStop) {
-  appliance::BootSetSpec boot = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe boot = appliance::DefaultBootSet2();
   AddI211Archives(boot);
   Prepare({}, boot);
   const Files before = DeviceFiles("/dev/vexaboot2");
@@ -604,8 +604,8 @@ class FactoryCopy : public BootStage {
     group.groupUpdate = true;
     return group;
   }
-  static appliance::PatchSpec AskingForTheCopy() {
-    appliance::PatchSpec patch;
+  static appliance::PatchRecipe AskingForTheCopy() {
+    appliance::PatchRecipe patch;
     patch.markers = {".update_vexaboot1"};
     return patch;
   }
@@ -645,7 +645,7 @@ TEST_F(FactoryCopy, IsLeftOutWithoutTheMarkerOrOutsideAGroupUpdate) {
                         {"a small update with the marker", true, small}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Prepare(c.marker ? AskingForTheCopy() : appliance::PatchSpec{});
+    Prepare(c.marker ? AskingForTheCopy() : appliance::PatchRecipe{});
     const Files factoryBefore = DeviceFiles("/dev/vexaboot1");
     const StageOutcome out = RunStage(c.settings);
     ASSERT_TRUE(out.reported);
@@ -657,7 +657,7 @@ TEST_F(FactoryCopy, IsLeftOutWithoutTheMarkerOrOutsideAGroupUpdate) {
 // The kernel does not fit: five attempts, each copying "rd.gz" again, and
 // none of them leaves a truncated kernel or a temporary file behind.
 TEST_F(FactoryCopy, AKernelTooBigForTheFactoryPartitionFailsFiveTimes) {
-  appliance::PatchSpec patch = AskingForTheCopy();
+  appliance::PatchRecipe patch = AskingForTheCopy();
   patch.bootFiles[0].size = 2 * 1024 * 1024;
   Prepare(patch);
   appliance::MakeBootPartition(1, 1);
@@ -688,7 +688,7 @@ TEST_F(FactoryCopy, AKernelTooBigForTheFactoryPartitionFailsFiveTimes) {
 
 TEST_F(FactoryCopy, AFactoryPartitionWithoutBootGrubFails) {
   Prepare(AskingForTheCopy());
-  appliance::BootSetSpec factory = appliance::DefaultBootSet1();
+  appliance::BootSetRecipe factory = appliance::DefaultBootSet1();
   std::erase_if(factory.files, [](const appliance::PatchFile &f) {
     return f.name.rfind("boot/", 0) == 0;
   });
@@ -743,7 +743,7 @@ class EmmcStage : public BootStage {
 TEST_F(EmmcStage, RoadsOfTheEmmcBranch) {
   struct Case {
     const char *name;
-    std::function<void(appliance::PatchSpec &)> shape;
+    std::function<void(appliance::PatchRecipe &)> shape;
     std::function<void()> before;  // after the patch is built
     StageSettings settings;
     int exitCode;
@@ -790,7 +790,7 @@ TEST_F(EmmcStage, RoadsOfTheEmmcBranch) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    appliance::PatchSpec patch;
+    appliance::PatchRecipe patch;
     c.shape(patch);
     Prepare(patch);
     InstallEmmcSet();

@@ -95,8 +95,8 @@ class Staging : public ::testing::Test {
 
   void Build() {
     appliance::Run({"/bin/rm", "-rf", kPatch});
-    spec_.hda1 = archive_;
-    appliance::BuildPatch(kPatch, spec_);
+    recipe_.hda1 = archive_;
+    appliance::BuildPatch(kPatch, recipe_);
     ASSERT_EQ(chdir(kPatch), 0);
     original_ = Exists(kArchive) ? appliance::ReadFile(kArchive) : "";
   }
@@ -133,8 +133,8 @@ class Staging : public ::testing::Test {
     EXPECT_EQ(VEXACksumDirCheck(kVolume), 0) << list;
   }
 
-  appliance::ArchiveSpec archive_;
-  appliance::PatchSpec spec_;
+  appliance::ArchiveRecipe archive_;
+  appliance::PatchRecipe recipe_;
   PatchVersionInfo patch_{};
   std::string original_;
 };
@@ -362,9 +362,9 @@ TEST_F(Staging, AnOldArchiveOfEitherFormGoesBeforeTheNewOne) {
 }
 
 TEST_F(Staging, PayloadsAreMovedBesideTheArchive) {
-  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}, {"sub/b.spk", 10}};
-  spec_.indexdbBytes = 700;
-  spec_.vexahdpackImgBytes = 900;
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}, {"sub/b.spk", 10}};
+  recipe_.indexdbBytes = 700;
+  recipe_.vexahdpackImgBytes = 900;
   Build();
   const std::string a = appliance::ReadFile("/upd/patch/packages/a.spk");
   const std::string indexdb = appliance::ReadFile("/upd/patch/indexdb.txz");
@@ -386,9 +386,9 @@ TEST_F(Staging, PayloadsAreMovedBesideTheArchive) {
 }
 
 TEST_F(Staging, FailedMovesOfThePayloadsAreOnlyLogged) {
-  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
-  spec_.indexdbBytes = 70;
-  spec_.vexahdpackImgBytes = 90;
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  recipe_.indexdbBytes = 70;
+  recipe_.vexahdpackImgBytes = 90;
   Build();
   appliance::InstallStub("/bin/mv", 1);
   ASSERT_EQ(PostAction(), 0);
@@ -410,8 +410,8 @@ TEST_F(Staging, FailedMovesOfThePayloadsAreOnlyLogged) {
 }
 
 TEST_F(Staging, AnOldPackagesDirectoryThatCannotBeRemovedFailsThatMoveAlone) {
-  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
-  spec_.indexdbBytes = 70;
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  recipe_.indexdbBytes = 70;
   Build();
   appliance::WriteFile("/volume1/VexaUpgradePackages/stale.spk", "old");
   appliance::InstallStub("/bin/rm", 1);
@@ -424,8 +424,8 @@ TEST_F(Staging, AnOldPackagesDirectoryThatCannotBeRemovedFailsThatMoveAlone) {
 }
 
 TEST_F(Staging, WithoutAnArchiveOnlyThePayloadsMove) {
-  spec_.leftOut = {"hda1.tgz"};
-  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  recipe_.leftOut = {"hda1.tgz"};
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
   Build();
   ASSERT_EQ(PostAction(), 0);
   EXPECT_FALSE(Exists(kVolumeList));
@@ -436,7 +436,7 @@ TEST_F(Staging, WithoutAnArchiveOnlyThePayloadsMove) {
 }
 
 TEST_F(Staging, SmallAndGroupUpdatesStageNothing) {
-  spec_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
   Build();
   struct Case {
     const char *what;

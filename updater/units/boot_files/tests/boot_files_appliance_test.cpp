@@ -93,8 +93,8 @@ class BootFiles : public ::testing::Test {
 
   // The patch, the installed set, the patch as working directory, the
   // partition mounted and the table loaded from the template.
-  void Prepare(const appliance::PatchSpec &patch = {},
-               const appliance::BootSetSpec &set = appliance::DefaultBootSet2()) {
+  void Prepare(const appliance::PatchRecipe &patch = {},
+               const appliance::BootSetRecipe &set = appliance::DefaultBootSet2()) {
     appliance::BuildPatch(kPatch, patch);
     appliance::InstallBootSet(2, set);
     ASSERT_EQ(chdir(kPatch), 0);
@@ -146,7 +146,7 @@ TEST(BootFileTemplate, EightRowsThenZeroes) {
 // Init
 
 TEST_F(BootFiles, InitMarksWhatThePatchCarriesWithItsAllocatedSize) {
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.bootFiles.push_back({"updater", 5000});
   Prepare(patch);
   ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
@@ -170,7 +170,7 @@ TEST_F(BootFiles, InitFailsForEachMissingRequiredFile) {
   for (const char *missing : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
     SCOPED_TRACE(missing);
     appliance::Run({"rm", "-rf", kPatch});
-    appliance::PatchSpec patch;
+    appliance::PatchRecipe patch;
     patch.leftOut = {missing};
     Prepare(patch);
     EXPECT_EQ(VEXABootInitPatch(bootFileTable, 8), -1);
@@ -216,7 +216,7 @@ TEST_F(BootFiles, InitTakesALinkLoopForAMissingFile) {
 // Backup
 
 TEST_F(BootFiles, BackupCopiesThePartitionsFilesThatThePatchReplaces) {
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.bootFiles.push_back({"vender", 3000});
   Prepare(patch);
   ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
@@ -247,7 +247,7 @@ TEST_F(BootFiles, BackupFailsWhenARequiredFileCannotBeSaved) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.volumeKiB != 0) appliance::MountTmpfs("/volume1", c.volumeKiB);
-    appliance::BootSetSpec set = appliance::DefaultBootSet2();
+    appliance::BootSetRecipe set = appliance::DefaultBootSet2();
     if (c.notOnPartition != nullptr) std::erase_if(set.files, [&](const auto &f) { return f.name == c.notOnPartition; });
     Prepare({}, set);
     const std::string before = appliance::Run({"sh", "-c", "cksum /tmp/bootmnt/*"}).out;
@@ -265,10 +265,10 @@ TEST_F(BootFiles, BackupOfAFileThatIsNotRequired) {
   // The patch carries "vender": the partition may lack "vendor" (nothing to
   // save, a restore removes the new file), but a "vendor" that is there and
   // cannot be saved fails the backup: a restore would delete it.
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.bootFiles.push_back({"vender", 3000});
 
-  appliance::BootSetSpec without = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe without = appliance::DefaultBootSet2();
   std::erase_if(without.files, [](const auto &f) { return f.name == "vendor"; });
   Prepare(patch, without);
   ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
@@ -279,7 +279,7 @@ TEST_F(BootFiles, BackupOfAFileThatIsNotRequired) {
   appliance::Run({"rm", "-rf", kBackup});
 
   // A big vendor that no longer fits on the volume once the kernel files are saved.
-  appliance::BootSetSpec big = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe big = appliance::DefaultBootSet2();
   for (auto &file : big.files) {
     if (file.name == "vendor") file.size = 400 * 1024;
   }
@@ -375,7 +375,7 @@ TEST_F(BootFiles, InstallCopiesRemovesAndAssemblesTheList) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.emmc);
     appliance::Run({"rm", "-rf", kPatch});
-    appliance::PatchSpec patch;
+    appliance::PatchRecipe patch;
     // The patch's list in another order than the table's.
     patch.bootFiles = {{"grub_cksum.vexa", kNewGrub}, {"hda1.tgz", 7000}, {"rd.gz", kNewRd},
                        {"zImage", kNewZImage}, {"updater", 5000}};
@@ -417,7 +417,7 @@ TEST_F(BootFiles, InstallCopiesRemovesAndAssemblesTheList) {
 }
 
 TEST_F(BootFiles, InstallOfAFileThePatchListsNowhereFails) {
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.unlisted = {"rd.gz"};
   Prepare(patch);
   const std::string listBefore = OnPartition("checksum.vexa");
@@ -433,7 +433,7 @@ TEST_F(BootFiles, InstallOfAFileThePatchListsNowhereFails) {
 // "vender" arrives under its patch name, and its lines are searched for by
 // the partition's name "vendor".
 TEST_F(BootFiles, InstallOfVender) {
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.bootFiles.push_back({"vender", 3000});
   Prepare(patch);
   ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
@@ -452,7 +452,7 @@ TEST_F(BootFiles, InstallOfVender) {
 }
 
 TEST_F(BootFiles, SmallUpdateInstallsButKeepsThePartitionsList) {
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.bootFiles.push_back({"updater", 5000});
   Prepare(patch);
   appliance::WriteFile("/tmp/bootmnt/updater", "stray\n");
@@ -547,10 +547,10 @@ TEST_F(BootFiles, VerifyFailsWhenAChecksumDiffers) {
 // Restore
 
 TEST_F(BootFiles, RestorePutsTheBackupBackAndRemovesWhatHadNone) {
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.bootFiles.push_back({"vender", 3000});
   patch.extraListLines = {"0 0 vendor.txt 0 0"};
-  appliance::BootSetSpec set = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe set = appliance::DefaultBootSet2();
   std::erase_if(set.files, [](const auto &f) { return f.name == "vendor"; });
   Prepare(patch, set);
   const std::string listBefore = OnPartition("checksum.vexa");
@@ -605,9 +605,9 @@ TEST_F(BootFiles, RestoreReportsACopyThatFailsTwice) {
 // row's copy frees; it is tried again after every row.
 TEST_F(BootFiles, RestoreOfAFullPartitionEndsFileByFileAsBefore) {
   appliance::MakeBootPartition(2, 2);
-  appliance::PatchSpec patch;
+  appliance::PatchRecipe patch;
   patch.bootFiles = {{"zImage", 200 * 1024}, {"rd.gz", 1200 * 1024}, {"grub_cksum.vexa", kNewGrub}};
-  appliance::BootSetSpec set = appliance::DefaultBootSet2();
+  appliance::BootSetRecipe set = appliance::DefaultBootSet2();
   set.files = {{"zImage", 1200 * 1024}, {"rd.gz", 200 * 1024}, {"grub_cksum.vexa", kOldGrub},
                {"vendor", kOldVendor}};
   Prepare(patch, set);

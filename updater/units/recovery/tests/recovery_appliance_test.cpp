@@ -55,14 +55,14 @@ bool Logged(const std::string &pattern) { return appliance::SyslogContains(patte
 // A fresh patch in kPatch with its payloads, entered as the tool enters its
 // own directory.
 void BuildRecoveryPatch(const std::vector<appliance::PatchFile> &extra,
-                        const std::function<void(appliance::PatchSpec &)> &adjust = {}) {
+                        const std::function<void(appliance::PatchRecipe &)> &adjust = {}) {
   appliance::Run({"/bin/rm", "-rf", kPatch});
-  appliance::PatchSpec spec;
-  spec.extraFiles = extra;
-  spec.hda1 = appliance::ArchiveSpec{};
-  spec.indexdbBytes = 100;
-  if (adjust) adjust(spec);
-  appliance::BuildPatch(kPatch, spec);
+  appliance::PatchRecipe recipe;
+  recipe.extraFiles = extra;
+  recipe.hda1 = appliance::ArchiveRecipe{};
+  recipe.indexdbBytes = 100;
+  if (adjust) adjust(recipe);
+  appliance::BuildPatch(kPatch, recipe);
   ASSERT_EQ(chdir(kPatch), 0);
 }
 
@@ -179,7 +179,7 @@ std::vector<FailureCase> FailureCases() {
   for (int i = 0; i < 33; ++i) files.push_back(appliance::PatchFile::Text("file" + std::to_string(i), "x"));
   return {
       {"a name without a line in the patch's list",
-       [] { BuildRecoveryPatch({}, [](appliance::PatchSpec &s) { s.unlisted = {"rd.gz"}; }); },
+       [] { BuildRecoveryPatch({}, [](appliance::PatchRecipe &s) { s.unlisted = {"rd.gz"}; }); },
        {R"(^updater:\d+ failed to get checksum, file\(rd\.gz\), Error\[1\]$)"},
        true},
       {"33 plain files",
@@ -214,12 +214,12 @@ std::vector<FailureCase> FailureCases() {
       {"a patch without plain files",
        [] {
          appliance::Run({"/bin/rm", "-rf", kPatch});
-         appliance::PatchSpec spec;
-         spec.bootFiles.clear();
-         spec.version.reset();
-         spec.grubConf.reset();
-         spec.hda1 = appliance::ArchiveSpec{};
-         appliance::BuildPatch(kPatch, spec);
+         appliance::PatchRecipe recipe;
+         recipe.bootFiles.clear();
+         recipe.version.reset();
+         recipe.grubConf.reset();
+         recipe.hda1 = appliance::ArchiveRecipe{};
+         appliance::BuildPatch(kPatch, recipe);
          ASSERT_EQ(chdir(kPatch), 0);
        },
        {R"(^updater:\d+ failed to update recover patch checksum$)"},
