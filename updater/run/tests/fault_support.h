@@ -14,21 +14,15 @@
 #include <installed_system.h>
 #include <patch_builder.h>
 
+#include "whole_run.h"
+
 namespace fault_run {
 
-inline constexpr char kVolume[] = "/volume1";
-inline constexpr char kPatch[] = "/volume1/upd@te";
-inline constexpr char kTool[] = "/volume1/upd@te/updater";
-
-inline std::string ReadOr(const std::string &path, const std::string &otherwise = "") {
-  std::string content;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return otherwise;
-  char buffer[65536];
-  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, got);
-  fclose(file);
-  return content;
-}
+// The same patch place and reader as the whole-run tests.
+using whole_run::kPatch;
+using whole_run::kTool;
+using whole_run::kVolume;
+using whole_run::ReadOr;
 
 // What a run starts from: boot partition 2 as the installed system holds
 // it, and the tar that the patch's archive decompresses to.
