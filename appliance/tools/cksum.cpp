@@ -14,45 +14,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "layout.h"
+#include "posix_crc.h"
 
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t crc = i << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    table[i] = crc;
-  }
-  return table;
-}
-constexpr auto kCrcTable = MakeCrcTable();
-
-// The POSIX cksum CRC: the data, then its length in as few bytes as needed
-// (least significant first), then the complement.
-class PosixCrc {
- public:
-  void Add(const unsigned char *data, size_t size) {
-    for (size_t i = 0; i < size; ++i) Step(data[i]);
-    length_ += size;
-  }
-  uint32_t Finish() {
-    for (uint64_t n = length_; n != 0; n >>= 8) Step(static_cast<unsigned char>(n & 0xFF));
-    return ~crc_;
-  }
-  uint64_t length() const { return length_; }
-
- private:
-  void Step(unsigned char byte) { crc_ = (crc_ << 8) ^ kCrcTable[(crc_ >> 24) ^ byte]; }
-  uint32_t crc_ = 0;
-  uint64_t length_ = 0;
-};
+using appliance::crc::PosixCksum;
 
 // Takes one run off the fault counter; true when this run must lie.
 bool TakeFault() {
@@ -79,13 +50,15 @@ bool TakeFault() {
 }
 
 // Returns false (after a message) when the input cannot be read.
-bool Checksum(int fd, const char *name, PosixCrc &crc) {
+bool Checksum(int fd, const char *name, PosixCksum &crc) {
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     fprintf(stderr, "cksum: %s: %s\n", name, strerror(EISDIR));
     return false;
   }
-  unsigned char buffer[65536];
+  // Large enough that the reads cost little next to the CRC, small enough
+  // to stay in the cache between the read and the CRC.
+  static unsigned char buffer[128 * 1024];
   for (;;) {
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got == 0) return true;
@@ -119,7 +92,7 @@ int main(int argc, char **argv) {
 
   const uint32_t skew = TakeFault() ? 1 : 0;
   if (first == argc) {
-    PosixCrc crc;
+    PosixCksum crc;
     if (!Checksum(STDIN_FILENO, "stdin", crc)) return 1;
     uint64_t size = crc.length();
     printf("%u %llu\n", crc.Finish() + skew, static_cast<unsigned long long>(size));
@@ -133,7 +106,7 @@ int main(int argc, char **argv) {
       status = 1;
       continue;
     }
-    PosixCrc crc;
+    PosixCksum crc;
     bool ok = Checksum(fd, argv[i], crc);
     close(fd);
     if (!ok) {
