@@ -6,8 +6,10 @@
 // It sets up an installed system (6.2 build 7321), unpacks a patch for build
 // 7393 into /volume1/upd@te, starts the patch's own `updater` there and
 // prints each new progress value with its time as it appears, then the exit
-// code, the update log and what the run changed on boot partition 2, on the
-// volume and on the disk's root partition.
+// code, the messages of the shell commands the tool runs (its standard
+// error, kept out of the progress table), the update log and what the run
+// changed on boot partition 2, on the volume and on the disk's root
+// partition.
 //
 // The decompression of its 24 MiB archive takes well under a second, too
 // fast to watch the staging's progress: unless --full-speed is given, the
@@ -18,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,8 +243,30 @@ std::string ReadProgress() {
   return second == std::string::npos ? text : text.substr(0, second + 1);
 }
 
-int RunAndWatch(const std::vector<std::string> &argv) {
+struct RunResult {
+  int code = 0;
+  std::string standardError;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+}
+
+// The tool's standard error goes aside (the shells it starts write there
+// too, a cp that finds no file to back up for one), so that the progress
+// table holds only progress.
+RunResult RunAndWatch(const std::vector<std::string> &argv) {
   unlink(kProgress);
+  const int errors = memfd_create("updater-stderr", MFD_CLOEXEC);
+  if (errors < 0) Die(std::string("memfd_create: ") + strerror(errno));
   std::string line;
   for (const std::string &arg : argv) line += (line.empty() ? "" : " ") + arg;
   printf("\n== Running: %s ==\n", line.c_str());
@@ -254,7 +279,7 @@ int RunAndWatch(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
-    if (chdir("/") != 0) _exit(126);
+    if (dup2(errors, STDERR_FILENO) < 0 || chdir("/") != 0) _exit(126);
     execv(args[0], args.data());
     perror(args[0]);
     _exit(127);
@@ -275,12 +300,30 @@ int RunAndWatch(const std::vector<std::string> &argv) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  RunResult result;
+  result.standardError = ReadAll(errors);
+  close(errors);
   if (WIFEXITED(status)) {
     printf("\n== Exit code: %d (after %.1f s) ==\n", WEXITSTATUS(status), elapsed);
-    return WEXITSTATUS(status);
+    result.code = WEXITSTATUS(status);
+  } else {
+    printf("\n== Ended by signal %d (after %.1f s) ==\n", WTERMSIG(status), elapsed);
+    result.code = 128 + WTERMSIG(status);
   }
-  printf("\n== Ended by signal %d (after %.1f s) ==\n", WTERMSIG(status), elapsed);
-  return 128 + WTERMSIG(status);
+  return result;
+}
+
+void PrintStandardError(const std::string &text) {
+  printf("\n== Standard error: the messages of the shell commands the tool runs ==\n");
+  if (text.empty()) {
+    printf("  (none)\n");
+    return;
+  }
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = text.find('\n', pos);
+    printf("  %s\n", text.substr(pos, end - pos).c_str());
+    pos = end == std::string::npos ? text.size() : end + 1;
+  }
 }
 
 // --- the demo --------------------------------------------------------------
@@ -355,7 +398,8 @@ int Demo(const Options &options) {
 
   std::vector<std::string> argv = {system.patchDir + "/updater"};
   argv.insert(argv.end(), options.toolOptions.begin(), options.toolOptions.end());
-  const int code = RunAndWatch(argv);
+  const RunResult run = RunAndWatch(argv);
+  PrintStandardError(run.standardError);
 
   printf("\n== Update log %s ==\n", kUpdateLog);
   std::string log;
@@ -369,7 +413,7 @@ int Demo(const Options &options) {
   PrintChanges("Boot partition 2 (/dev/vexaboot2)", bootBefore, SnapshotDevice("/dev/vexaboot2"));
   PrintChanges("Volume " + system.volume, volumeBefore, Snapshot(system.volume));
   PrintChanges("Root partition (/dev/sda1)", rootBefore, SnapshotDevice("/dev/sda1"));
-  return code;
+  return run.code;
 }
 
 }  // namespace
