@@ -4,9 +4,15 @@
 // make. Runs inside the simulated appliance:
 //   appliance-run -- run_bench [MiB]
 // prints one line: "<run s> <xz -dc + 5 s> peak RSS <KiB> KiB of the tool
-// itself (...)". The tool's own peak is its VmHWM, read from /proc while it
-// runs: what getrusage reports for a waited-for child also counts the
-// child's children (xz, cp, cksum). Best of two runs each.
+// itself (...)", with the time of an fsync of xz's output (a flush's
+// share). The tool's own peak is its VmHWM, read from /proc while it runs:
+// what getrusage reports for a waited-for child also counts the child's
+// children (xz, cp, cksum). Best of two runs each. The notes also
+// split the best run by its progress stages, from the first value of a
+// stage's letter in /tmp/update.progress to the next letter's (the last
+// span ends with the run), so that a run's excess over its baseline can be
+// placed: the boot stage against its 5-second pause, the staging against
+// "xz -dc".
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +26,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <appliance.h>
 #include <installed_system.h>
@@ -52,8 +60,47 @@ long HighWaterKiB(pid_t pid) {
   return line ? atol(line + 6) : -1;
 }
 
-// Runs argv to its end: its time, and its own peak RSS sampled meanwhile.
-double Timed(const std::vector<std::string> &argv, long *peakKiB = nullptr) {
+// Seconds that an fsync of the file takes now: what flushing a freshly
+// decompressed archive costs on this volume, a share of any run that
+// flushes its staged archive before it reports success.
+double FlushSeconds(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const double start = Now();
+  const int synced = fsync(fd);
+  const double elapsed = Now() - start;
+  close(fd);
+  return synced == 0 ? elapsed : -1;
+}
+
+// The stage letter of the progress file ("P" of "P:40:"), or 0.
+char ProgressStage() {
+  char text[8] = {};
+  const int fd = open("/tmp/update.progress", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  return got >= 2 && text[1] == ':' ? text[0] : 0;
+}
+
+// Each stage letter with the time since the start when it first appeared.
+using Stages = std::vector<std::pair<char, double>>;
+
+std::string DescribeStages(const Stages &stages, double total) {
+  std::string text;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    const double end = i + 1 < stages.size() ? stages[i + 1].second : total;
+    char span[48];
+    snprintf(span, sizeof span, "%s%c %.3f s", text.empty() ? "" : ", ", stages[i].first, end - stages[i].second);
+    text += span;
+  }
+  return text.empty() ? "no progress seen" : text;
+}
+
+// Runs argv to its end: its time, and its own peak RSS and progress
+// stages sampled meanwhile.
+double Timed(const std::vector<std::string> &argv, long *peakKiB = nullptr, Stages *stages = nullptr) {
+  unlink("/tmp/update.progress");
   const double start = Now();
   const pid_t child = fork();
   if (child == 0) {
@@ -72,6 +119,10 @@ double Timed(const std::vector<std::string> &argv, long *peakKiB = nullptr) {
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
     peak = std::max(peak, HighWaterKiB(child));
+    if (stages) {
+      const char stage = ProgressStage();
+      if (stage != 0 && (stages->empty() || stages->back().first != stage)) stages->emplace_back(stage, Now() - start);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double elapsed = Now() - start;
@@ -120,17 +171,25 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  double run = 1e9, xz = 1e9;
+  double run = 1e9, xz = 1e9, flush = 1e9;
   long peak = 0;
+  std::string bestStages;
   for (int i = 0; i < kRuns; ++i) {
     xz = std::min(xz, Timed({"/bin/sh", "-c", "/usr/bin/xz -dc /volume1/upd@te/hda1.tgz > /volume1/baseline.tar"}));
+    flush = std::min(flush, FlushSeconds("/volume1/baseline.tar"));
     unlink("/volume1/baseline.tar");
     long runPeak = 0;
-    run = std::min(run, Timed({std::string(kPatch) + "/updater"}, &runPeak));
+    Stages stages;
+    const double thisRun = Timed({std::string(kPatch) + "/updater"}, &runPeak, &stages);
+    if (thisRun < run) {
+      run = thisRun;
+      bestStages = DescribeStages(stages, thisRun);
+    }
     peak = std::max(peak, runPeak);
     if (i + 1 < kRuns) Reset();
   }
-  printf("%.3f %.3f peak RSS %ld KiB of the tool itself; xz -dc alone %.3f s (%llu MiB mixed tar, best of %d)\n",
-         run, xz + kVerificationPause, peak, xz, static_cast<unsigned long long>(mib), kRuns);
+  printf("%.3f %.3f peak RSS %ld KiB of the tool itself; xz -dc alone %.3f s, an fsync of its output %.3f s; stages of the best run: %s "
+         "(%llu MiB mixed tar, best of %d)\n",
+         run, xz + kVerificationPause, peak, xz, flush, bestStages.c_str(), static_cast<unsigned long long>(mib), kRuns);
   return 0;
 }

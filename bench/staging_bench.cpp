@@ -3,9 +3,11 @@
 //   appliance-run -- staging_bench [MiB]
 // prints one line: "<staging s> <xz -dc s> peak RSS <KiB> KiB of the stager"
 // and the time of the list's cksum run on its own, which the staging
-// includes (the best of three runs each).
+// includes, and of an fsync of xz's output, a flush's share (the best of
+// three runs each).
 #include <appliance.h>
 #include <appliance_volumes.h>
+#include <fcntl.h>
 #include <patch_builder.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +62,19 @@ double Timed(const char *const argv[], std::string *out = nullptr) {
   return elapsed;
 }
 
+// Seconds that an fsync of the file takes now: what flushing a freshly
+// decompressed archive costs on this volume, a share of any run that
+// flushes its staged archive before it reports success.
+double FlushSeconds(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const double start = Now();
+  const int synced = fsync(fd);
+  const double elapsed = Now() - start;
+  close(fd);
+  return synced == 0 ? elapsed : -1;
+}
+
 // The stager alone, in a process of its own: its peak RSS is its own.
 // Prints the post-action's time, that peak and the time of cksum alone.
 int Stage(int64_t extractKB) {
@@ -104,7 +119,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  double staging = 1e9, baseline = 1e9, cksum = 1e9;
+  double staging = 1e9, baseline = 1e9, cksum = 1e9, flush = 1e9;
   long rss = 0;
   char here[4096] = "";
   const std::string self = argv[0][0] == '/' ? argv[0] : std::string(getcwd(here, sizeof here)) + "/" + argv[0];
@@ -112,6 +127,7 @@ int main(int argc, char **argv) {
   for (int run = 0; run < kRuns; ++run) {
     const char *xz[] = {"/bin/sh", "-c", "/usr/bin/xz -dc /upd/patch/hda1.tgz > /volume1/baseline.tar", nullptr};
     baseline = std::min(baseline, Timed(xz));
+    flush = std::min(flush, FlushSeconds("/volume1/baseline.tar"));
     unlink("/volume1/baseline.tar");
 
     std::string out;
@@ -126,8 +142,8 @@ int main(int argc, char **argv) {
     unlink("/volume1/VexaUpgrade.tar");
     unlink("/volume1/checksum.vexa");
   }
-  printf("%.3f %.3f peak RSS %ld KiB of the stager; its cksum of the archive alone %.3f s (%llu MiB mixed tar, "
-         "best of %d)\n",
-         staging, baseline, rss, cksum, static_cast<unsigned long long>(mib), kRuns);
+  printf("%.3f %.3f peak RSS %ld KiB of the stager; its cksum of the archive alone %.3f s, an fsync of "
+         "xz's output %.3f s (%llu MiB mixed tar, best of %d)\n",
+         staging, baseline, rss, cksum, flush, static_cast<unsigned long long>(mib), kRuns);
   return 0;
 }
