@@ -82,8 +82,9 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i LoadBlock(const unsigned 
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
 }
 
-// A block moved n bits on, reduced to 96 bits: its high half times
-// x^(n+64) plus its low half times x^n (the factors in keys, high and low).
+// A block moved n bits on, congruent and at most 95 bits wide: its high
+// half times x^(n+64) plus its low half times x^n (both factors reduced,
+// in keys high and low), ready to add to the block n bits later.
 __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i block, __m128i keys) {
   return _mm_xor_si128(_mm_clmulepi64_si128(block, keys, 0x11), _mm_clmulepi64_si128(block, keys, 0x00));
 }
@@ -116,7 +117,8 @@ __attribute__((target("pclmul,ssse3"))) inline uint32_t UpdateClmul(uint32_t reg
   __m128i x = _mm_xor_si128(_mm_xor_si128(Fold(x0, FoldKeys<384>()), Fold(x1, FoldKeys<256>())),
                             _mm_xor_si128(Fold(x2, by128), x3));
   for (; size >= 16; data += 16, size -= 16) x = _mm_xor_si128(Fold(x, by128), LoadBlock(data));
-  // The last remainder goes through the tables as 16 bytes of message.
+  // The register is the last remainder times x^32, reduced: what the tables
+  // make of its 16 bytes from a register of 0.
   const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   alignas(16) unsigned char remainder[16];
   _mm_store_si128(reinterpret_cast<__m128i *>(remainder), _mm_shuffle_epi8(x, reverse));
