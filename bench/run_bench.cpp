@@ -7,7 +7,7 @@
 // itself (...)", with the time of an fsync of xz's output (a flush's
 // share). The tool's own peak is its VmHWM, read from /proc while it runs:
 // what getrusage reports for a waited-for child also counts the child's
-// children (xz, cp, cksum). Best of two runs each. The notes also
+// children (xz, cp, cksum). Best of three runs each. The notes also
 // split the best run by its progress stages, from the first value of a
 // stage's letter in /tmp/update.progress to the next letter's (the last
 // span ends with the run), so that a run's excess over its baseline can be
@@ -37,7 +37,7 @@ namespace {
 
 constexpr char kVolume[] = "/volume1";
 constexpr char kPatch[] = "/volume1/upd@te";
-constexpr int kRuns = 2;
+constexpr int kRuns = 3;
 constexpr double kVerificationPause = 5.0;
 
 double Now() {

@@ -4,7 +4,7 @@
 // prints one line: "<staging s> <xz -dc s> peak RSS <KiB> KiB of the stager"
 // and the time of the list's cksum run on its own, which the staging
 // includes, and of an fsync of xz's output, a flush's share (the best of
-// three runs each).
+// five runs each: on a shared machine the best of fewer wanders).
 #include <appliance.h>
 #include <appliance_volumes.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kPatch[] = "/upd/patch";
 constexpr char kVolume[] = "/volume1";
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double Now() {
   timespec now{};
