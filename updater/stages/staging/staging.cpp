@@ -295,9 +295,12 @@ bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
   return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
 }
 
-// Whether the archive at path is, by CRC and size, the one the patch's own
-// list names "hda1.tgz".
-bool IsThisPatchsArchive(const char *path) {
+// Whether the archive at path is the one the patch's own list names
+// "hda1.tgz": by its size and sample checksum, read here, and by the CRC
+// that cksum prints. A CRC that differs while the rest agrees is taken as
+// agreeing only with crcMayDiffer: where the alternative is to remove the
+// only copy, an unreliable cksum must not decide.
+bool IsThisPatchsArchive(const char *path, bool crcMayDiffer = false) {
   char listPath[kPathSize];
   Join(listPath, updaterDir, kListName);
   vexa::UniqueFd fd;
@@ -306,9 +309,22 @@ bool IsThisPatchsArchive(const char *path) {
   if (!list) return false;
   fd.release();
   char line[512], crc[16], size[16], name[256], haveCrc[16], haveSize[16];
+  long long sampleField = 0, sampleSum = 0;
   while (fgets(line, sizeof line, list.get()) != nullptr) {
-    if (sscanf(line, "%15s %15s %255s", crc, size, name) != 3 || strcmp(name, kArchiveSource) != 0) continue;
-    return CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0;
+    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", crc, size, name, &sampleField, &sampleSum);
+    if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
+    if (fields == 5) {
+      int64_t position = sampleField, sum = 0, bytes = 0;
+      if (VEXACksumFileSampleGet(path, &position, &sum, &bytes) != 0 || sum != sampleSum ||
+          bytes != strtoll(size, nullptr, 10)) {
+        return false;
+      }
+    }
+    if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0) return true;
+    if (!crcMayDiffer || fields != 5) return false;
+    VLOG(LOG_ERR, "%s has the size and sample of %s in the patch's list, not its CRC: taken as it", path,
+         kArchiveSource);
+    return true;
   }
   return false;
 }
@@ -523,7 +539,8 @@ void CleanStaged(const char *name, bool tree, const char *source, bool &movedHer
   Join(path, volumePath, name);
   if (access(path, F_OK) != 0) return;
   if (!PatchHolds(source)) {
-    const bool isThePatchs = movedHere || (listProves ? IsThisPatchsArchive(path) : bootHeldPatchSet == 1);
+    const bool isThePatchs =
+        movedHere || (listProves ? IsThisPatchsArchive(path, /*crcMayDiffer=*/true) : bootHeldPatchSet == 1);
     if (isThePatchs) {
       if (MoveBack(name, source)) movedHere = false;
       return;

@@ -179,12 +179,15 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
   // A run killed after its install (in the pause before the verification)
   // leaves a partition that matches its new list: the earlier backup is
   // again the only copy of the old files.
-  const bool installed = consistent && HoldsThePatch(rows, count);
+  const bool holdsThePatch = HoldsThePatch(rows, count);
+  const bool installed = consistent && holdsThePatch;
   if (installed) {
     VLOG(LOG_ERR, "%s already holds this patch, earlier backups in %s/%s are kept",
          kBootMountPoint, volumePath, kBootBackupDir);
-    bootHeldPatchSet = 1;
   }
+  // For the cleanup, the bytes alone tell: a list check that a failing
+  // cksum spoils must not make what an earlier run staged look foreign.
+  bootHeldPatchSet = holdsThePatch ? 1 : 0;
 
   for (int i = 0; i < count; ++i) {
     const PATCHINFO &row = rows[i];

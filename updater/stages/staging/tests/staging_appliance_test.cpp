@@ -642,11 +642,15 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
     bool otherArchive;   // the moved archive is not this patch's
     bool keepSources;    // the patch still holds every source
     bool archiveBack, payloadsBack;
+    bool lyingCksum = false;  // cksum prints a wrong CRC for everything
   } const cases[] = {
       {"the boot partition held this patch's set", 1, false, false, true, true},
       {"the boot partition did not hold it: only the archive is proven", 0, false, false, true, false},
       {"an archive of another patch", 1, true, false, false, true},
       {"the patch still holds its own copies", 1, false, true, false, false},
+      // Its size and sample are the patch's: a failing cksum alone does not
+      // make the only copy of the archive go.
+      {"a cksum that lies about the archive", 0, false, false, true, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -656,8 +660,10 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
     if (c.otherArchive) appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
     bootHeldPatchSet = c.held;
     appliance::ClearSyslog();
+    appliance::SetCksumFault(c.lyingCksum ? 1000 : 0);
 
     UPDTCleanUpgradeFiles();
+    appliance::SetCksumFault(0);
 
     EXPECT_FALSE(Exists(kDecompressed)) << "its source stays in the patch";
     EXPECT_EQ(InThePatch(0), c.archiveBack || c.keepSources);
