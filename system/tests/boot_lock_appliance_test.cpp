@@ -574,6 +574,7 @@ TEST(BootLock, AnotherUsersMountAtTheMountPointStaysAndIsRefused) {
   EXPECT_EQ(VEXABoot2Mount(), -1);
   EXPECT_EQ(MountedDevice(), "tmpfs");
   EXPECT_TRUE(MovedAside().empty());
+  EXPECT_FALSE(appliance::SyslogContains("aside", LOG_ERR));  // not even tried
   EXPECT_EQ(SemValue(), 1);
   EXPECT_EQ(Flag(), '0');
   EXPECT_TRUE(appliance::SyslogContains("^boot/boot_lock\\([0-9]+\\): failed to mkdir\\.$", LOG_ERR));
