@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -186,6 +187,18 @@ const Writer kWriters[] = {
        return UPDTCheckVersion(&running, &patch, 0, 0, &err) == -1 && err == 20;
      },
      Outcome::kMadeAnew, "extramsg=\"Please upgrade to NXO 5[.]2-5565 first[.]\"\n"},
+    {"/tmp/update.message", "CheckPackageSize, for volumes without room",
+     [] { appliance::MountTmpfs("/volume1", 64); },
+     [] {
+       PatchVersionInfo patch{};
+       patch.packageextractsize = 1000;
+       const bool refused = CheckPackageSize(&patch) == -1;
+       umount("/volume1");
+       return refused;
+     },
+     Outcome::kMadeAnew,
+     "extramsg=\"Insufficient capacity for update[.] Please make sure the volume has at least 2[.]00 MB "
+     "available[.]\"\n"},
     {"/tmp/cksum.tmp", "VEXACksumFileListCheck", MakeListedPatch,
      [] { return VEXACksumFileListCheck(kPatch, 0) == 0; }, Outcome::kMadeAnew,
      "[0-9]+ 13 /tmp/planted-patch/file\n"},
