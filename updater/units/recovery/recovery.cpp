@@ -102,7 +102,8 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   struct statfs fs{};
   if (statfs(kRootMountPoint, &fs) != 0) {
     VLOG(LOG_ERR, "failed to statfs %s", kRootMountPoint);
-    return VLOG(LOG_ERR, "not enough space for backup vexa image."), -1;
+    VLOG(LOG_ERR, "not enough space for backup vexa image.");
+    return -1;
   }
   CheckRoom(fs, names, count);
 
@@ -113,7 +114,8 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   Format(command, sizeof command, "/bin/mkdir -p %s", target);
   if (const int status = ShellExitStatus(system(command)); status != 0) {
     VLOG(LOG_ERR, "fail to create vexa boot folder (%s). WEXITSTATUS()=%d", target, status);
-    return VLOG(LOG_ERR, "fail to make vexa boot folder (%s).", target), -1;
+    VLOG(LOG_ERR, "fail to make vexa boot folder (%s).", target);
+    return -1;
   }
   unlink(kRecoveryCollectedLines);
 
@@ -121,20 +123,23 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   CollectedLines lines;
   for (int i = 0; i < count; ++i) {
     if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", names[i], target, nullptr) != 0) {
-      return VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", names[i], target),
-             -1;
+      VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", names[i], target);
+      return -1;
     }
     bool appendFailed = false;
     if (const int error = lines.AppendLinesOf(names[i], appendFailed); error != 0) {
       if (appendFailed) VLOG(LOG_ERR, "failed to append to %s [%m]", kRecoveryCollectedLines);
-      return VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", names[i], error), -1;
+      VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", names[i], error);
+      return -1;
     }
   }
 
   char list[kPathSize];
   Format(list, sizeof list, "%s/%s", target, kPatchList);
-  if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryCollectedLines, list, nullptr) != 0)
-    return VLOG(LOG_ERR, "failed to update recover patch checksum"), -1;
+  if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryCollectedLines, list, nullptr) != 0) {
+    VLOG(LOG_ERR, "failed to update recover patch checksum");
+    return -1;
+  }
   return 0;
 }
 
@@ -171,8 +176,10 @@ int UPDTRecoveryCopy() {
   // now is not left behind.
   UPDTUmount(kRootMountPoint);
   if (result == 0) return 0;
-  if (VLIBCConfSupportDualHead() == 1)
-    return VLOG(LOG_ERR, "Failed to backup image"), kExitRecoveryCopyFailed;
+  if (VLIBCConfSupportDualHead() == 1) {
+    VLOG(LOG_ERR, "Failed to backup image");
+    return kExitRecoveryCopyFailed;
+  }
   return -1;
 }
 
@@ -180,5 +187,6 @@ int UPDTRecoveryCheck() {
   char dir[kPathSize];
   Format(dir, sizeof dir, "%s%s", recoverRoot, kRecoveryPatchDir);
   if (VEXABootVerifyPatch(dir) == 0) return 0;
-  return VLOG(LOG_ERR, "fail to verify recover patch at %s", dir), -1;
+  VLOG(LOG_ERR, "fail to verify recover patch at %s", dir);
+  return -1;
 }
