@@ -117,7 +117,8 @@ void TakeLock() {
 // The mount point is used only when it is this user's own directory: /tmp is
 // world-writable, and a planted link would carry the boot partition (and the
 // later unmount) onto any place of the system. Whatever else was planted
-// there is moved aside, so that it cannot keep the partition from mounting.
+// there is removed, or moved aside when it cannot be, so that it cannot keep
+// the partition from mounting.
 bool MountPointReady() { return vexa::ReadyMountPoint(kMountPoint, 0777); }
 
 }  // namespace

@@ -238,7 +238,8 @@ bool MountEmmc() {
   // The mount point is used only when it is root's own directory: /tmp is
   // world-writable, and a planted link would carry the boot partition, and
   // the recursive unmount after it, onto any place of the system. Anything
-  // else planted there is moved aside, so it cannot stop the patching.
+  // else planted there is removed, or moved aside when it cannot be, so it
+  // cannot stop the patching.
   if (!vexa::ReadyMountPoint(kBootMountPoint, 0777)) {
     VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint);
     return false;
