@@ -19,8 +19,9 @@ constexpr char kOutput[] = "/tmp/sfdisk.out";
 
 // "/sbin" gets a tmpfs of its own holding a script that prints kOutput.
 void InstallStandIn() {
-  if (mount("vexa-fuzz-sbin", "/sbin", "tmpfs", 0, "size=1m,mode=0755") != 0)
+  if (mount("vexa-fuzz-sbin", "/sbin", "tmpfs", 0, "size=1m,mode=0755") != 0) {
     vexa_fuzz::IsolationFailed("a tmpfs on /sbin");
+  }
   vexa_fuzz::WriteWhole("/sbin/sfdisk", std::string("#!/bin/sh\nexec /bin/cat ") + kOutput + "\n");
   if (chmod("/sbin/sfdisk", 0755) != 0) vexa_fuzz::IsolationFailed("the sfdisk stand-in");
 }
