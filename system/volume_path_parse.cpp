@@ -58,7 +58,8 @@ int VEXAVolumePathParse(const char *szPath, VEXAVolumePathInfo *pInfo) {
     pInfo->type = known.type;
     return 1;
   }
-  return VLOG(LOG_DEBUG, "NOT supported volume path: %s", szPath), 0;
+  VLOG(LOG_DEBUG, "NOT supported volume path: %s", szPath);
+  return 0;
 }
 
 int VEXAVolumeRootPathGet(const char *szPath, VEXAVolumeRootPathInfo *pInfo) {
