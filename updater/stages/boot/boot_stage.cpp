@@ -117,7 +117,8 @@ BootStageResult InstallAndVerify() {
     VEXABoot2Umount();
     Pause(kVerifyPauseSeconds);
     if (VEXABoot2Mount() != 0) {
-      return VLOG(LOG_ERR, "fail to unlock boot partition"), Failure(kExitBootFailed);
+      VLOG(LOG_ERR, "fail to unlock boot partition");
+      return Failure(kExitBootFailed);
     }
     if (VEXABootVerifyPatch(kBootMountPoint) == 0) return Done();
 
@@ -164,7 +165,8 @@ bool CopyOntoFactoryFile(const char *source, const char *destination) {
 bool CopyOntoFactoryAttempt() {
   // A failed mount has given the boot lock back itself.
   if (VEXABoot1Mount() != 0) {
-    return VLOG(LOG_ERR, "Failed to mount factory partition"), false;
+    VLOG(LOG_ERR, "Failed to mount factory partition");
+    return false;
   }
   char destination[kFactoryPathSize];
   bool copied = true;
@@ -188,14 +190,16 @@ bool CopyOntoFactory() {
     if (CopyOntoFactoryAttempt()) return true;
     VLOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
   }
-  return VLOG(LOG_ERR, "fail to specially upgrade factory partition"), false;
+  VLOG(LOG_ERR, "fail to specially upgrade factory partition");
+  return false;
 }
 
 // Boot partition 2, then the factory partition (boot partition 1). The two
 // are never mounted at once: they share one lock.
 BootStageResult PatchBootPartitions() {
   if (VEXABoot2Mount() != 0) {
-    return VLOG(LOG_ERR, "fail to unlock boot partition"), Failure(kExitBootFailed);
+    VLOG(LOG_ERR, "fail to unlock boot partition");
+    return Failure(kExitBootFailed);
   }
   UPDTSetProgress(kStagePatch, 10);
   if (VEXABootInitPatch(bootFileTable, kRows) != 0) {
@@ -245,7 +249,8 @@ bool MountEmmc() {
     VLOG(LOG_ERR, "Fail to make directory [%s]", kBootMountPoint);
   }
   if (!EmmcMountPointIsOwn()) {
-    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint), false;
+    VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint);
+    return false;
   }
   FS_INFO *info = nullptr;
   const bool mounted = VEXAFSInfoGet(kBootMountPoint, &info) == 1 && info != nullptr &&
@@ -259,7 +264,8 @@ bool MountEmmc() {
   if (ShellExitStatus(system(command)) != 0) {
     // Installing into the bare directory on /tmp would report a boot
     // partition patched that was never touched.
-    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint), false;
+    VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint);
+    return false;
   }
   return true;
 }

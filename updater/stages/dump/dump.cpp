@@ -67,7 +67,8 @@ bool WriteScript() {
 bool DumpWithScript() {
   char buildNumber[kBuildNumberSize] = {};
   if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", buildNumber, sizeof buildNumber, 0) < 0) {
-    return VLOG(LOG_ERR, "Failed to get build number"), false;
+    VLOG(LOG_ERR, "Failed to get build number");
+    return false;
   }
   // An absent key leaves the text empty: build 0, an old system.
   const long build = strtol(buildNumber, nullptr, 10);
@@ -79,7 +80,8 @@ bool DumpWithScript() {
   // The script's status is that of its last command, the server's stop.
   if (access(kScriptPath, F_OK) != 0 ||
       VLIBCProcExeclDefault("/bin/sh", kScriptPath, nullptr, nullptr, nullptr) != 0) {
-    return VLOG(LOG_ERR, "failed to dump database" VEXA_ERR_FMT, VEXA_ERR_ARGS), false;
+    VLOG(LOG_ERR, "failed to dump database" VEXA_ERR_FMT, VEXA_ERR_ARGS);
+    return false;
   }
   unlink(kScriptPath);
   return true;

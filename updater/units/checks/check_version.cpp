@@ -61,9 +61,16 @@ void CollectBlocked(VLIBCList **list) {
 }  // namespace
 
 int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInstall, int allowSame, int *err) {
-  if (running == nullptr || patch == nullptr || err == nullptr) return VLOG(LOG_ERR, "bad parameters"), -1;
+  if (running == nullptr || patch == nullptr || err == nullptr) {
+    VLOG(LOG_ERR, "bad parameters");
+    return -1;
+  }
   ListOwner blocked{VLIBCListAlloc(512)};
-  if (blocked.list == nullptr) return VLOG(LOG_ERR, "Failed to allocate list"), *err = kErrMajorVersion, -1;
+  if (blocked.list == nullptr) {
+    VLOG(LOG_ERR, "Failed to allocate list");
+    *err = kErrMajorVersion;
+    return -1;
+  }
 
   if (running->major <= 1 || patch->major <= 1) {
     VLOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", running->major, patch->major);

@@ -111,7 +111,8 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   struct statfs fs{};
   if (statfs(kRootMountPoint, &fs) != 0) {
     VLOG(LOG_ERR, "failed to statfs %s", kRootMountPoint);
-    return VLOG(LOG_ERR, "not enough space for backup vexa image."), -1;
+    VLOG(LOG_ERR, "not enough space for backup vexa image.");
+    return -1;
   }
   CheckRoom(fs, names, count);
 
@@ -122,7 +123,8 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   Format(command, sizeof command, "/bin/mkdir -p %s", target);
   if (const int status = ShellExitStatus(system(command)); status != 0) {
     VLOG(LOG_ERR, "fail to create vexa boot folder (%s). WEXITSTATUS()=%d", target, status);
-    return VLOG(LOG_ERR, "fail to make vexa boot folder (%s).", target), -1;
+    VLOG(LOG_ERR, "fail to make vexa boot folder (%s).", target);
+    return -1;
   }
   unlink(kRecoveryCollectedLines);
 
@@ -133,20 +135,23 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
     // wait on a FIFO.
     if (UPDTPatchFileKind(names[i]) != PatchFileKind::kRegular ||
         VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", names[i], target, nullptr) != 0) {
-      return VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", names[i], target),
-             -1;
+      VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", names[i], target);
+      return -1;
     }
     bool appendFailed = false;
     if (const int error = lines.AppendLinesOf(names[i], appendFailed); error != 0) {
       if (appendFailed) VLOG(LOG_ERR, "failed to append to %s [%m]", kRecoveryCollectedLines);
-      return VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", names[i], error), -1;
+      VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", names[i], error);
+      return -1;
     }
   }
 
   char list[kPathSize];
   Format(list, sizeof list, "%s/%s", target, kPatchList);
-  if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryCollectedLines, list, nullptr) != 0)
-    return VLOG(LOG_ERR, "failed to update recover patch checksum"), -1;
+  if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryCollectedLines, list, nullptr) != 0) {
+    VLOG(LOG_ERR, "failed to update recover patch checksum");
+    return -1;
+  }
   return 0;
 }
 
@@ -183,8 +188,10 @@ int UPDTRecoveryCopy() {
   // now is not left behind.
   UPDTUmount(kRootMountPoint);
   if (result == 0) return 0;
-  if (VLIBCConfSupportDualHead() == 1)
-    return VLOG(LOG_ERR, "Failed to backup image"), kExitRecoveryCopyFailed;
+  if (VLIBCConfSupportDualHead() == 1) {
+    VLOG(LOG_ERR, "Failed to backup image");
+    return kExitRecoveryCopyFailed;
+  }
   return -1;
 }
 
@@ -192,5 +199,6 @@ int UPDTRecoveryCheck() {
   char dir[kPathSize];
   Format(dir, sizeof dir, "%s%s", recoverRoot, kRecoveryPatchDir);
   if (VEXABootVerifyPatch(dir) == 0) return 0;
-  return VLOG(LOG_ERR, "fail to verify recover patch at %s", dir), -1;
+  VLOG(LOG_ERR, "fail to verify recover patch at %s", dir);
+  return -1;
 }
