@@ -59,7 +59,7 @@ bool JoinPath(char (&buffer)[N], const char *dir, const char *name) {
 bool PatchFileUsable(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  return st.st_size != 0 && (st.st_mode & 0xF100) == 0x8100;
+  return st.st_size != 0 && (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR);
 }
 
 }  // namespace
