@@ -123,7 +123,10 @@ BootStageResult InstallAndVerify() {
     if (VEXABootVerifyPatch(kBootMountPoint) == 0) return Done();
 
     VLOG(LOG_ERR, "failed to verify images, retry %d", attempt);
-    if (groupUpdate) return VEXABoot2Umount(), Failure(kExitBootFailed);
+    if (groupUpdate) {
+      VEXABoot2Umount();
+      return Failure(kExitBootFailed);
+    }
     if (++attempt == kInstallAttempts) {
       VEXABoot2Umount();
       return RollbackFailure(kExitBootFailed);
@@ -204,12 +207,14 @@ BootStageResult PatchBootPartitions() {
   UPDTSetProgress(kStagePatch, 10);
   if (VEXABootInitPatch(bootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "fail to initialize patch info");
-    return VEXABoot2Umount(), Failure(kExitInitFailed);
+    VEXABoot2Umount();
+    return Failure(kExitInitFailed);
   }
   UPDTSetProgress(kStagePatch, 30);
   if (!groupUpdate && VEXABootBackupPatch(bootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "failed to backup images");
-    return VEXABoot2Umount(), Failure(kExitBackupFailed);
+    VEXABoot2Umount();
+    return Failure(kExitBackupFailed);
   }
   UPDTSetProgress(kStagePatch, 40);
   if (const BootStageResult installed = InstallAndVerify(); installed.exitCode != 0) {
@@ -276,19 +281,22 @@ BootStageResult PatchEmmc() {
   UPDTSetProgress(kStagePatch, 10);
   if (VEXABootInitPatch(emmcBootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "Fail to initialize patch info");
-    return UPDTUmount(kBootMountPoint), Failure(kExitInitFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitInitFailed);
   }
   UPDTSetProgress(kStagePatch, 20);
   if (!groupUpdate && VEXABootBackupPatch(emmcBootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "failed to backup images");
-    return UPDTUmount(kBootMountPoint), Failure(kExitBackupFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitBackupFailed);
   }
   UPDTSetProgress(kStagePatch, 30);
   if (VEXABootInstallPatch(emmcBootFileTable, kRows, smallUpdate) != 0) {
     VLOG(LOG_ERR, "failed to install images");
     // A group update made no backup: a restore would delete what it installed.
     if (!groupUpdate) VEXABootRestorePatch(emmcBootFileTable, kRows);
-    return UPDTUmount(kBootMountPoint), Failure(kExitInstallFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitInstallFailed);
   }
   UPDTSetProgress(kStagePatch, 40);
   // A small update leaves the partition's old list in place, which the new
@@ -296,7 +304,8 @@ BootStageResult PatchEmmc() {
   if (!smallUpdate && VEXABootVerifyPatch(kBootMountPoint) != 0) {
     VLOG(LOG_ERR, "failed to verify images");
     if (!groupUpdate) VEXABootRestorePatch(emmcBootFileTable, kRows);
-    return UPDTUmount(kBootMountPoint), Failure(kExitBootFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitBootFailed);
   }
   UPDTSetProgress(kStagePatch, 50);
   UPDTUmount(kBootMountPoint);

@@ -74,7 +74,8 @@ int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInst
 
   if (running->major <= 1 || patch->major <= 1) {
     VLOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", running->major, patch->major);
-    return *err = kErrMajorVersion, -1;
+    *err = kErrMajorVersion;
+    return -1;
   }
 
   if (!isNetInstall) {
@@ -83,7 +84,8 @@ int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInst
       if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", IntermediateVersionMessage(running->versionCode),
                                "%s=\"%s\"\n") != 1)
         VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VEXA_ERR_FMT, VEXA_ERR_ARGS);
-      return *err = kErrUpgradePath, -1;
+      *err = kErrUpgradePath;
+      return -1;
     }
     if (running->build <= kLastBuildWithBlockList) {
       CollectBlocked(&blocked.list);
@@ -94,14 +96,18 @@ int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInst
                               static_cast<int>(sizeof message - kBlockHeader.size())) < 0)
           VLOG(LOG_ERR, "Failed to dump list to string");
         VLIBCFileSetKeyValue(kMessageFile, "extramsg", message, "%s=\"%s\"\n");
-        return *err = kErrUpgradePath, -1;
+        *err = kErrUpgradePath;
+        return -1;
       }
     }
   }
 
   const bool newer = isNetInstall || allowSame ? patch->build >= running->build : patch->build > running->build;
   VLOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", running->build, patch->build);
-  if (!newer) return *err = kErrBuildNotNewer, -1;
+  if (!newer) {
+    *err = kErrBuildNotNewer;
+    return -1;
+  }
 
   char line[1024];
   if (running->productversion[0] != '\0')

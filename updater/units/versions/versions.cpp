@@ -154,7 +154,10 @@ int UPDTGetPatchVersionInfo(const char *dir, PatchVersionInfo *info, int *err) {
   }
 
   char unique[kUniqueSize];
-  if (ReadKey(path, "unique", unique) <= 0) return *err = kErrPatchModel, -1;
+  if (ReadKey(path, "unique", unique) <= 0) {
+    *err = kErrPatchModel;
+    return -1;
+  }
 
   // The required numbers in reading order, each with its failure line.
   char major[kVersionSize];
