@@ -22,6 +22,7 @@
 #include "units/patch_files/patch_files.h"
 #include "units/shell/shell.h"
 #include "vexa.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -239,21 +240,18 @@ BootStageResult PatchBootPartitions() {
   return Done();
 }
 
-// The eMMC mount point is used only when it is root's own directory: /tmp
-// is world-writable, and a planted link would carry the boot partition, and
-// the recursive unmount after it, onto any place of the system.
-bool EmmcMountPointIsOwn() {
-  struct stat st{};
-  return lstat(kBootMountPoint, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-}
-
 bool MountEmmc() {
   char command[kCommandSize];
   snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", kBootMountPoint);
   if (ShellExitStatus(system(command)) != 0) {
     VLOG(LOG_ERR, "Fail to make directory [%s]", kBootMountPoint);
   }
-  if (!EmmcMountPointIsOwn()) {
+  // The mount point is used only when it is root's own directory: /tmp is
+  // world-writable, and a planted link would carry the boot partition, and
+  // the recursive unmount after it, onto any place of the system. Anything
+  // else planted there is removed, or moved aside when it cannot be, so it
+  // cannot stop the patching.
+  if (!vexa::ReadyMountPoint(kBootMountPoint, 0777)) {
     VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint);
     return false;
   }

@@ -22,10 +22,9 @@ int CheckOverRunningSystem(int isNetInstall, PatchVersionInfo *patch) {
   int err = 0;
   if (UPDTGetPatchVersionInfo(updaterDir, patch, &err) != 0) return err;
   if (!UPDTIsSysPartitionSufficient(patch->extractsize)) {
-    if (VLIBCFileSetKeyValue(kMessageFile, "extramsg",
-                             "System volume is insufficient to extract upgrade patch, please backup all files and "
-                             "restore to factory default.",
-                             "%s=\"%s\"\n") != 1)
+    if (UPDTSetMessageKey("extramsg",
+                          "System volume is insufficient to extract upgrade patch, please backup all files and "
+                          "restore to factory default.") != 1)
       VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VEXA_ERR_FMT, VEXA_ERR_ARGS);
     return kErrNoRoom;
   }

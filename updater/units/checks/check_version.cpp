@@ -81,8 +81,7 @@ int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInst
   if (!isNetInstall) {
     if (running->build <= kLastBuildNeedingIntermediate) {
       VLOG(LOG_ERR, "orgNXOVersion=%d", running->versionCode);
-      if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", IntermediateVersionMessage(running->versionCode),
-                               "%s=\"%s\"\n") != 1)
+      if (UPDTSetMessageKey("extramsg", IntermediateVersionMessage(running->versionCode)) != 1)
         VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VEXA_ERR_FMT, VEXA_ERR_ARGS);
       *err = kErrUpgradePath;
       return -1;
@@ -95,7 +94,7 @@ int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInst
         if (VLIBCListDump2Str(blocked.list, "<br>", message + kBlockHeader.size(),
                               static_cast<int>(sizeof message - kBlockHeader.size())) < 0)
           VLOG(LOG_ERR, "Failed to dump list to string");
-        VLIBCFileSetKeyValue(kMessageFile, "extramsg", message, "%s=\"%s\"\n");
+        UPDTSetMessageKey("extramsg", message);
         *err = kErrUpgradePath;
         return -1;
       }

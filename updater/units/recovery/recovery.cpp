@@ -17,6 +17,7 @@
 #include "units/boot_files/boot_files.h"
 #include "units/patch_files/patch_files.h"
 #include "units/shell/shell.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -54,11 +55,7 @@ class CollectedLines {
     if (UPDTPatchFileKind(kPatchList) == PatchFileKind::kOther) return kGrepUnreadable;
     FILE *grep = VLIBCProcPopen("/bin/grep", "r", "-i", "-e", name, kPatchList, nullptr);
     if (grep == nullptr) return -1;
-    if (!out_) {
-      unlink(kRecoveryCollectedLines);
-      out_.reset(open(kRecoveryCollectedLines,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644));
-    }
+    if (!out_) out_ = vexa::CreateFixedFile(kRecoveryCollectedLines, O_WRONLY | O_APPEND, 0644);
     char buffer[4096];
     size_t got;
     bool written = static_cast<bool>(out_);

@@ -131,8 +131,8 @@ int UPDTGetSystemInfo(const char *root, SystemInfo *info, int *err) {
   snprintf(info->productversion, sizeof(info->productversion), "%s", productVersion);
 
   if (info->build == 0 || info->versionCode <= 99) {
-    VLOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root, buildNumber,
-         major, minor);
+    VLOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
+         buildNumber, major, minor);
     *err = kErrSystemVersion;
     return -1;
   }
@@ -226,8 +226,8 @@ int UPDTGetPatchVersionInfo(const char *dir, PatchVersionInfo *info, int *err) {
   info->vexahdpackimgextractsize = ToInt64(hdpackSize);
 
   if (info->build == 0 || info->versionCode <= 99) {
-    VLOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path, buildNumber,
-         major, minor);
+    VLOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path,
+         buildNumber, major, minor);
     *err = kErrPatchVersion;
     return -1;
   }
