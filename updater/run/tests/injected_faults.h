@@ -72,8 +72,9 @@ inline const std::vector<FaultCase> &InjectedFaults() {
     {"CksumLiesAtEveryVerification", "cksum lies at every verification", {},
      [] { appliance::SetCksumFault(1000); }, nullptr, [] { appliance::SetCksumFault(0); }, 21, "P:-21:",
      Boot::kOldSet, false},
+    // A full disk has no block left for the backup directory either.
     {"FullVolume", "full volume", {}, [] { appliance::FillUp(kVolume, ".filler"); }, nullptr,
-     [] { appliance::Run({"/bin/rm", "-f", "/volume1/.filler"}); }, 15, "P:-15:", Boot::kOldSet, true},
+     [] { appliance::Run({"/bin/rm", "-f", "/volume1/.filler"}); }, 15, "P:-15:", Boot::kOldSet, false},
     {"VolumeFullAfterTheBootStage", "volume full after the boot stage", {}, nullptr,
      [](appliance::BackgroundRun &run) {
        if (WaitForPause(run)) appliance::FillUp(kVolume, ".filler");
