@@ -162,6 +162,21 @@ TEST(PowerCut, LosesWhatSatOnlyInACacheAndKeepsWhatWasFlushed) {
   EXPECT_FALSE(appliance::IsMounted("/tmp/bootmnt"));
 }
 
+TEST(PowerCut, KeepsWhatTheAppliancesSyncWroteBack) {
+  appliance::MountDiskVolume("/volume1", 64, "volume1");
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  const std::string content = appliance::FileContent("synced", 300000, "cut");
+  appliance::WriteFile("/volume1/synced", content);
+  appliance::WriteFile("/tmp/bootmnt/synced", content);
+  ASSERT_EQ(appliance::Run({"/bin/sync"}).status, 0);
+
+  appliance::PowerCut();
+
+  EXPECT_TRUE(appliance::ReadFile("/volume1/synced") == content);
+  const appliance::BootFiles boot = appliance::ReadBootPartition(2);
+  EXPECT_TRUE(boot.count("synced") == 1 && boot.at("synced") == content);
+}
+
 TEST(KillTool, LeavesTheMountAndTheFlagWhileTheKernelGivesTheLockBack) {
   const pid_t holder = StartBootHolder();
   ASSERT_GT(holder, 0);
