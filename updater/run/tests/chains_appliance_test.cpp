@@ -299,6 +299,10 @@ void RunChain(const Chain &chain) {
       SleepUntil(run, first.instantMs);
     }
     const bool ended = run.Running();
+    // Right after a move, the cut comes once the kernel has written the
+    // move back: the patch no longer holds the payload. (A cut before the
+    // write-back undoes the move, as a cut before the move would.)
+    if (ended && !first.movedSource.empty() && chain.ending == appliance::Ending::kPowerCut) whole_run::FlushVolume();
     if (ended) appliance::End(run, chain.ending);
     if (!first.movedSource.empty()) ReleaseMove();
     const int status = run.Wait();

@@ -209,6 +209,9 @@ TEST(KilledAfterTheMove, TheNextRunListsTheArchiveTheKilledOneMoved) {
   held.hold = true;
   appliance::InstallStub("/usr/bin/cksum", held);
   appliance::WaitStubHeld("/usr/bin/cksum", 60000);
+  // The kernel had written the move back when the power went; without
+  // that, the cut undoes it and the archive is back in the patch.
+  whole_run::FlushVolume();
   appliance::End(run, appliance::Ending::kPowerCut);
   appliance::RepairProgram("/usr/bin/cksum");
   const Judged left = Judge(prepared);
