@@ -99,6 +99,20 @@ bool WaitFor(Ready ready, int timeoutMs, long stepMicros = 2000) {
   }
 }
 
+// The octal escapes of the mount tables ("\040" for a blank) resolved.
+std::string Unescape(const std::string &escaped) {
+  std::string text;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+      text.push_back(static_cast<char>(strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8)));
+      i += 3;
+    } else {
+      text.push_back(escaped[i]);
+    }
+  }
+  return text;
+}
+
 // The mount points listed in /proc/mounts, in their order (octal escapes
 // of blanks resolved).
 std::vector<std::string> MountPoints() {
@@ -113,15 +127,7 @@ std::vector<std::string> MountPoints() {
     const size_t first = line.find(' ');
     if (first == std::string::npos) continue;
     const size_t second = line.find(' ', first + 1);
-    std::string escaped = line.substr(first + 1, second - first - 1), point;
-    for (size_t i = 0; i < escaped.size(); ++i) {
-      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-        point.push_back(static_cast<char>(strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8)));
-        i += 3;
-      } else {
-        point.push_back(escaped[i]);
-      }
-    }
+    const std::string point = Unescape(line.substr(first + 1, second - first - 1));
     points.push_back(point);
   }
   return points;
@@ -202,20 +208,6 @@ bool Exists(const std::string &path) {
 
 bool Below(const std::string &point, const std::string &dir) {
   return point == dir || point.starts_with(dir + "/");
-}
-
-// An octal escape of /proc/self/mountinfo ("\\040" for a blank) resolved.
-std::string Unescape(const std::string &escaped) {
-  std::string text;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-      text.push_back(static_cast<char>(strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8)));
-      i += 3;
-    } else {
-      text.push_back(escaped[i]);
-    }
-  }
-  return text;
 }
 
 // A mount of one of the appliance's own disks.
