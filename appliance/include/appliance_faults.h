@@ -24,7 +24,8 @@ namespace appliance {
 // file; the object kills and reaps what is left of it when it goes.
 class BackgroundRun {
  public:
-  explicit BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd = "/");
+  explicit BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd = "/",
+                         bool holdFlushes = false);
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun &) = delete;
   BackgroundRun &operator=(const BackgroundRun &) = delete;
@@ -48,11 +49,21 @@ class BackgroundRun {
   // some still run after timeoutMs.
   bool WaitGroupGone(int timeoutMs = 30000);
 
+  // Started with holdFlushes, the program and whatever it starts stop at
+  // the start of each call of sync, syncfs, fsync or fdatasync until the
+  // test lets that call go on: a power cut can come at the very instant
+  // before a flush. WaitForFlush waits until a call is held (false when the
+  // program ended first or timeoutMs passed); ContinueFlush lets it go on.
+  bool WaitForFlush(int timeoutMs = 60000);
+  void ContinueFlush();
+
  private:
   pid_t pid_ = -1;
   int status_ = -1;  // exit code or 128 + signal once reaped
   int64_t startMs_ = 0;
   std::string outputPath_;
+  int flushes_ = -1;          // the listener of the held flushes
+  uint64_t heldFlush_ = 0;    // the id of the call held, 0 for none
 };
 
 // The appliance loses power: every process but the appliance's own first

@@ -5,7 +5,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -377,16 +384,81 @@ void Remount(const DiskMount &mount) {
 
 // ---------------------------------------------------------------------------
 
-BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd) {
+namespace {
+
+// In the child before its exec: every later call of a flush stops until
+// the listener's holder lets it go on. The listener goes to the parent
+// through the socket.
+void HoldFlushesFrom(int socket) {
+  static sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  const int listener = static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  if (listener < 0) {
+    dprintf(STDERR_FILENO, "seccomp: %s\n", strerror(errno));
+    _exit(127);
+  }
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 'l';
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &listener, sizeof(int));
+  if (sendmsg(socket, &message, 0) != 1) _exit(127);
+  close(listener);
+  close(socket);
+}
+
+int ReceiveListener(int socket) {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int listener = -1;
+  memcpy(&listener, CMSG_DATA(header), sizeof(int));
+  return listener;
+}
+
+}  // namespace
+
+BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd, bool holdFlushes) {
   if (argv.empty()) Fail("BackgroundRun without a program");
   static int serial = 0;
   outputPath_ = StateDir() + "/run-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".out";
   const int out = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) Fail(ErrnoText("open " + outputPath_));
+  int sockets[2] = {-1, -1};
+  if (holdFlushes && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) Fail(ErrnoText("socketpair"));
   startMs_ = NowMs();
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    if (holdFlushes) HoldFlushesFrom(sockets[1]);
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -405,9 +477,16 @@ BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::st
   close(out);
   if (pid_ < 0) Fail(ErrnoText("fork"));
   setpgid(pid_, pid_);  // also here: the group must exist before anyone signals it
+  if (holdFlushes) {
+    close(sockets[1]);
+    flushes_ = ReceiveListener(sockets[0]);
+    close(sockets[0]);
+    if (flushes_ < 0) Fail("no listener of the run's flushes:\n" + Output());
+  }
 }
 
 BackgroundRun::~BackgroundRun() {
+  if (flushes_ >= 0) close(flushes_);
   if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);
   if (status_ < 0) {
@@ -461,6 +540,32 @@ bool BackgroundRun::WaitGroupGone(int timeoutMs) {
         return true;
       },
       timeoutMs, 10000);
+}
+
+bool BackgroundRun::WaitForFlush(int timeoutMs) {
+  if (flushes_ < 0) Fail("the run was not started with its flushes held");
+  if (heldFlush_ != 0) return true;
+  const int64_t start = NowMs();
+  while (Running() && NowMs() - start <= timeoutMs) {
+    pollfd ready{flushes_, POLLIN, 0};
+    if (poll(&ready, 1, 5) <= 0 || (ready.revents & POLLIN) == 0) continue;
+    seccomp_notif call{};
+    if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;  // the caller went meanwhile
+    heldFlush_ = call.id;
+    return true;
+  }
+  return false;
+}
+
+void BackgroundRun::ContinueFlush() {
+  if (heldFlush_ == 0) return;
+  seccomp_notif_resp answer{};
+  answer.id = heldFlush_;
+  answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  heldFlush_ = 0;
+  // A caller killed meanwhile has nothing left to go on.
+  if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
+    Fail(ErrnoText("let a flush go on"));
 }
 
 void PowerCut() {
