@@ -208,7 +208,9 @@ RunEnd JudgeRun(const std::string &label, std::optional<int> exitCode, const Pre
 
   std::string state = judged.Describe();
   if (!lost.empty()) state += "; LOST " + Joined(lost);
-  if (exitCode && *exitCode == 0) {
+  // A success is claimed by the exit code, or by the progress file before
+  // the run is ended: what the user was told must be true either way.
+  if ((exitCode && *exitCode == 0) || Head(judged.progress) == "R:0:") {
     const std::vector<std::string> unstaged = UnstagedPayloads(carried);
     EXPECT_TRUE(judged.boot.verifies && !judged.boot.asBefore) << "a success without the new set: " << judged.Describe();
     EXPECT_TRUE(judged.staged.Agree() && !judged.staged.archive.empty())
