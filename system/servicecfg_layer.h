@@ -9,7 +9,8 @@ namespace vexa_servicecfg {
 
 enum class Unreadable {
   kEmpty,  // an unreadable or unparsable file reads as an empty object
-  kFail,   // a non-empty file that cannot be read or parsed gives null
+  kFail,   // a non-empty file that cannot be read or parsed, or that holds
+           // more than white space after its first value, gives null
 };
 
 // The layer's object (one reference), or null; see

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "servicecfg_layer.h"
 #include "vexa.h"
@@ -16,6 +20,49 @@ constexpr int kPathSize = 4095;
 bool NonEmptyFile(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 && st.st_size > 0;
+}
+
+constexpr bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The file's one JSON value, parsed as json_object_from_file parses it, or
+// null when it cannot be read or parsed or when anything but white space
+// follows that value: json-c would hand back the first value alone, and a
+// layer written back from it would lose whatever came after.
+json_object *ParseAlone(const char *path) {
+  const vexa::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return nullptr;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG) return nullptr;
+  const std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tokener(json_tokener_new(),
+                                                                           json_tokener_free);
+  if (!tokener) return nullptr;
+
+  vexa::UniqueJson value;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    const size_t length = static_cast<size_t>(got);
+    size_t at = 0;
+    // One byte at a time, so that the tokener stops where the value ends
+    // instead of eating the white space and comments behind it.
+    while (!value && at < length) {
+      value.reset(json_tokener_parse_ex(tokener.get(), chunk + at, 1));
+      if (value) {
+        at += json_tokener_get_parse_end(tokener.get());
+      } else if (json_tokener_get_error(tokener.get()) != json_tokener_continue) {
+        return nullptr;
+      } else {
+        ++at;
+      }
+    }
+    for (; at < length; ++at) {
+      if (!JsonSpace(chunk[at])) return nullptr;
+    }
+  }
+  return value.release();
 }
 
 }  // namespace
@@ -41,7 +88,9 @@ json_object *LayerLoad(const char *szServ, VEXAServiceCfgType type, Unreadable u
   }
   vexa::UniqueJson object;
   if (exists) {
-    object.reset(json_object_from_file(path));
+    object.reset(unreadable == Unreadable::kFail && type != VEXA_SERVICECFG_BASE
+                     ? ParseAlone(path)
+                     : json_object_from_file(path));
     if (!object && unreadable == Unreadable::kFail && type != VEXA_SERVICECFG_BASE &&
         NonEmptyFile(path)) {
       return nullptr;

@@ -64,23 +64,26 @@ bool RowPasses(json_object *root, const VEXAServiceCfgSchemaItem &row) {
   json_object *holder = row.parent == nullptr ? root : Member(root, row.parent);
   if (holder == nullptr) {
     if (row.optional) return true;
-    return VLOG(LOG_ERR, "required object [%s] is not exist", row.parent), false;
+    VLOG(LOG_ERR, "required object [%s] is not exist", row.parent);
+    return false;
   }
   if (!json_object_is_type(holder, json_type_object)) {
-    return VLOG(LOG_ERR, "[%s] is not a json type object",
-                row.parent == nullptr ? kRootName : row.parent),
-           false;
+    VLOG(LOG_ERR, "[%s] is not a json type object", row.parent == nullptr ? kRootName : row.parent);
+    return false;
   }
   json_object *value = Member(holder, row.key);
   if (value == nullptr) {
     if (row.optional) return true;
-    return VLOG(LOG_ERR, "required key [%s] not exist", row.key), false;
+    VLOG(LOG_ERR, "required key [%s] not exist", row.key);
+    return false;
   }
   if (!json_object_is_type(value, static_cast<json_type>(row.type))) {
-    return VLOG(LOG_ERR, "[%s] json type is not correct", row.key), false;
+    VLOG(LOG_ERR, "[%s] json type is not correct", row.key);
+    return false;
   }
   if (row.type == json_type_array && json_object_array_length(value) == 0) {
-    return VLOG(LOG_ERR, "[%s] json array is empty", row.key), false;
+    VLOG(LOG_ERR, "[%s] json array is empty", row.key);
+    return false;
   }
   return true;
 }

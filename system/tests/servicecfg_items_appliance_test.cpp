@@ -236,6 +236,82 @@ TEST(ServiceCfgItems, ALayerThatCannotBeReadIsNotOverwritten) {
   }
 }
 
+// json-c hands back the first value of a file and ignores what follows, so
+// a set that wrote the layer back from it would drop the rest.
+TEST(ServiceCfgItems, OnlyWhiteSpaceMayFollowTheValueOfALayerThatIsSet) {
+  using namespace std::string_literals;
+  struct Case {
+    const char *name;
+    const char *path;
+    std::string content;
+    int flag;
+    const char *after;  // null: the set fails and leaves the file as it was
+  } cases[] = {
+      {"a second object", kOverride, R"({"required_resource":{"share":["s"]}} {"k":"1"})",
+       VEXA_SERVICECFG_INFO_VOLUME, nullptr},
+      {"a second object without a blank", kRuntime, R"({"custom":["nxo-upgrade"]}{"k":"1"})",
+       VEXA_SERVICECFG_INFO_CUSTOM, nullptr},
+      {"garbage", kRuntime, R"({"custom":["nxo-upgrade"],"k":"1"}garbage)",
+       VEXA_SERVICECFG_INFO_CUSTOM, nullptr},
+      {"garbage after a line feed", kOverride, "{\"k\":\"1\"}\nx\n", VEXA_SERVICECFG_INFO_SYSV,
+       nullptr},
+      {"a comment", kOverride, R"({"k":"1"} /* more */)", VEXA_SERVICECFG_INFO_SHARE, nullptr},
+      {"a NUL byte", kRuntime, "{\"k\":\"1\"}\0"s, VEXA_SERVICECFG_INFO_CUSTOM, nullptr},
+      {"a vertical tab", kRuntime, "{\"k\":\"1\"}\v", VEXA_SERVICECFG_INFO_CUSTOM, nullptr},
+      {"garbage after an array", kOverride, "[1] x", VEXA_SERVICECFG_INFO_VOLUME, nullptr},
+      {"garbage after a number", kOverride, "12x", VEXA_SERVICECFG_INFO_VOLUME, nullptr},
+      {"garbage far behind the value", kOverride,
+       "{\"k\":\"1\"}" + std::string(10000, ' ') + "x", VEXA_SERVICECFG_INFO_VOLUME, nullptr},
+      {"blanks", kOverride, "  {\"k\":\"1\"}   ", VEXA_SERVICECFG_INFO_VOLUME,
+       R"({"k":"1","required_resource":{"volume":["a"]}})"},
+      {"tabs", kOverride, "{\"k\":\"1\"}\t\t", VEXA_SERVICECFG_INFO_VOLUME,
+       R"({"k":"1","required_resource":{"volume":["a"]}})"},
+      {"line feeds", kRuntime, "{\"k\":\"1\"}\n\n", VEXA_SERVICECFG_INFO_CUSTOM,
+       R"({"k":"1","custom":["a"]})"},
+      {"carriage returns", kRuntime, "{\"k\":\"1\"}\r\n\r", VEXA_SERVICECFG_INFO_CUSTOM,
+       R"({"k":"1","custom":["a"]})"},
+      {"white space across many blocks", kRuntime,
+       "{\"k\":\"1\"}" + std::string(10000, '\n') + " \t\r", VEXA_SERVICECFG_INFO_CUSTOM,
+       R"({"k":"1","custom":["a"]})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("/usr/vexa/etc/vexaservice.override");
+    fs::remove_all("/run/vexaservice");
+    appliance::WriteFile(c.path, c.content);
+    appliance::ClearSyslog();
+    const vexa::UniqueList list = ListOf({"a"});
+    const int rc = VEXAServiceCfgConfigInfoSet("svc", c.flag, list.get());
+    if (c.after == nullptr) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(appliance::SyslogContains(
+          "^servicecfg_config_info_set:[0-9]+ Failed to get json object for set service config "
+          "info$",
+          LOG_ERR));
+      EXPECT_EQ(appliance::ReadFile(c.path), c.content);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(Json(c.path), c.after);
+    }
+  }
+}
+
+// Only the set is strict: what json-c makes of such a file is what a read
+// and the validation of a base file see.
+TEST(ServiceCfgItems, ReadsTakeTheFirstValueOfALayerAsJsonCDoes) {
+  appliance::WriteFile(kBase, std::string(kBaseText) + R"( {"auto_start":1})");
+  appliance::WriteFile(kOverride, R"({"k":"1"} {"k":"2"} garbage)");
+  ClearErr();
+  EXPECT_EQ(VEXAServiceCfgValidate(kBase), 0);
+  const vexa::UniqueJson layer(VEXAServiceCfgRootObjectGetByType("svc", VEXA_SERVICECFG_OVERRIDE));
+  ASSERT_NE(layer.get(), nullptr);
+  EXPECT_STREQ(json_object_to_json_string_ext(layer.get(), JSON_C_TO_STRING_PLAIN), R"({"k":"1"})");
+  char value[16] = {};
+  EXPECT_EQ(VEXAServiceCfgStringValueGet("svc", "k", value, sizeof value), 1);
+  EXPECT_STREQ(value, "1");
+  EXPECT_EQ(Get(VEXA_SERVICECFG_INFO_VOLUME), (Got{0, {"v1"}, 0}));
+}
+
 TEST(ServiceCfgItems, SetBadArguments) {
   const vexa::UniqueList list = ListOf({"a"});
   for (auto [service, flag] : {std::pair<const char *, int>{nullptr, VEXA_SERVICECFG_INFO_CUSTOM},

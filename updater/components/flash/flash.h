@@ -153,8 +153,11 @@ int UPDTMSysFormat(const uint32_t *blocks, int n);
 // every partition. Progress 'P' 65 + 5k. 0 or -1.
 int UPDTMSysDoPatch(const FIS_ENTRY *fis, int count, int *frepartition);
 
-// Writes every saved partition back, after restoring the division of the
-// FIS table when frepartition is 1. Progress 'P' 65 + 5k. 0 or -1.
+// Writes every saved partition back in order, after restoring the division
+// of the FIS table when frepartition is 1 (refused, with nothing erased,
+// unless every saved image is there). Stops at the first partition that
+// cannot be written back; those before it stay restored. Progress 'P'
+// 65 + 5k. 0 or -1.
 int UPDTMSysRollBack(const FIS_ENTRY *fis, int count, int frepartition);
 
 // Copies source into the existing destination (never created or cut),

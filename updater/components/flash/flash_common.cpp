@@ -52,12 +52,14 @@ bool SetDeviceRow(int k, const char *name, const char *device) {
 int UPDTSetFlashDeviceTable(const FLASHDEVICE *rows, int count) {
   ClearDeviceTable();
   if (count < 0 || count > kFlashDeviceTableRows || (count > 0 && rows == nullptr)) {
-    return VLOG_NAMED(LOG_ERR, "UPDTSetFlashDeviceTable", "parameter error"), -1;
+    VLOG_NAMED(LOG_ERR, "UPDTSetFlashDeviceTable", "parameter error");
+    return -1;
   }
   for (int k = 0; k < count; ++k) {
     if (!SetDeviceRow(k, rows[k].name, rows[k].device)) {
       ClearDeviceTable();
-      return VLOG_NAMED(LOG_ERR, "UPDTSetFlashDeviceTable", "bad device row %d", k), -1;
+      VLOG_NAMED(LOG_ERR, "UPDTSetFlashDeviceTable", "bad device row %d", k);
+      return -1;
     }
   }
   return 0;
@@ -66,14 +68,16 @@ int UPDTSetFlashDeviceTable(const FLASHDEVICE *rows, int count) {
 int UPDTSetMSysFlashDeviceTable() {
   ClearDeviceTable();
   if (bootFileTableCount < kMsysPartitions) {
-    return VLOG_NAMED(LOG_ERR, "UPDTSetMSysFlashDeviceTable", "parameter error"), -1;
+    VLOG_NAMED(LOG_ERR, "UPDTSetMSysFlashDeviceTable", "parameter error");
+    return -1;
   }
   for (int k = 0; k < kMsysPartitions; ++k) {
     char device[16];
     snprintf(device, sizeof(device), "/dev/mtd%d", k);
     if (!SetDeviceRow(k, bootFileTable[k].part, device)) {
       ClearDeviceTable();
-      return VLOG_NAMED(LOG_ERR, "UPDTSetMSysFlashDeviceTable", "bad device row %d", k), -1;
+      VLOG_NAMED(LOG_ERR, "UPDTSetMSysFlashDeviceTable", "bad device row %d", k);
+      return -1;
     }
   }
   return 0;
@@ -103,7 +107,8 @@ bool UpdaterDirUsable(const char *routine) {
   // it outside a run: an empty one would make that "/b@ckup".
   if (dir.empty() || dir[0] != '/' ||
       dir.find_first_of(" \t\n\"'\\$`;&|<>()*?[]{}~#!") != std::string_view::npos) {
-    return VLOG_NAMED(LOG_ERR, routine, "bad updater directory [%s]", updaterDir), false;
+    VLOG_NAMED(LOG_ERR, routine, "bad updater directory [%s]", updaterDir);
+    return false;
   }
   return true;
 }
@@ -116,9 +121,9 @@ bool NameUsable(const char *routine, std::string_view name, bool present) {
   // A longer name would be cut, and two cut names would share one saved
   // image.
   if (!present || name.empty() || name.size() > 15 || !QuotableInCommand(name)) {
-    return VLOG_NAMED(LOG_ERR, routine, "bad partition name [%.*s]",
-                      static_cast<int>(name.size()), name.data()),
-           false;
+    VLOG_NAMED(LOG_ERR, routine, "bad partition name [%.*s]",
+               static_cast<int>(name.size()), name.data());
+    return false;
   }
   return true;
 }
@@ -130,7 +135,8 @@ bool Format(const char *routine, char *buffer, size_t size, const char *format, 
   va_end(args);
   // A cut path names another file, a cut command does something else.
   if (used < 0 || static_cast<size_t>(used) >= size) {
-    return VLOG_NAMED(LOG_ERR, routine, "path or command too long"), false;
+    VLOG_NAMED(LOG_ERR, routine, "path or command too long");
+    return false;
   }
   return true;
 }

@@ -58,7 +58,8 @@ bool ReadWord(FILE *stream, char *word) {
 // not fit or cannot stand in a command line.
 bool ImagePath(const char *routine, const char *file, char *path, size_t size) {
   if (!QuotableInCommand(file)) {
-    return VLOG_NAMED(LOG_ERR, routine, "bad file name [%s]", file), false;
+    VLOG_NAMED(LOG_ERR, routine, "bad file name [%s]", file);
+    return false;
   }
   return Format(routine, path, size, "%s/%s", updaterDir, file);
 }
@@ -139,28 +140,37 @@ int UPDTGetChecksum(const char *path, char *cksum, char *size) {
     return -1;
   }
   UniquePipe stream(popen(command, "r"));
-  if (!stream) return VLOG_BARE(LOG_ERR, "Fail to get checksum of %s\n", path), -1;
+  if (!stream) {
+    VLOG_BARE(LOG_ERR, "Fail to get checksum of %s\n", path);
+    return -1;
+  }
   if (!ReadWord(stream.get(), cksum)) VLOG(LOG_ERR, "Fail to get checksum, err=%m");
   if (!ReadWord(stream.get(), size)) VLOG(LOG_ERR, "Fail to get file size, err=%m");
   return 0;
 }
 
 const char *SzUPDTGetDeviceByName(const char *name) {
-  if (name == nullptr) return VLOG_NAMED(LOG_ERR, "SzUPDTGetDeviceByName", "parameter error"), nullptr;
+  if (name == nullptr) {
+    VLOG_NAMED(LOG_ERR, "SzUPDTGetDeviceByName", "parameter error");
+    return nullptr;
+  }
   for (const FLASHDEVICE *row = flashDeviceTable; row->name != nullptr; ++row) {
     if (EqualNoCase(row->name, name)) return row->device;
   }
-  return VLOG_NAMED(LOG_ERR, "SzUPDTGetDeviceByName", "unknown partition name [%s]", name), nullptr;
+  VLOG_NAMED(LOG_ERR, "SzUPDTGetDeviceByName", "unknown partition name [%s]", name);
+  return nullptr;
 }
 
 int GetIdxByName(const char *name, const FIS_ENTRY *fis, int count) {
   if (name == nullptr || fis == nullptr) {
-    return VLOG_NAMED(LOG_ERR, "GetIdxByName", "parameter error"), -1;
+    VLOG_NAMED(LOG_ERR, "GetIdxByName", "parameter error");
+    return -1;
   }
   for (int i = 0; i < count; ++i) {
     if (EqualNoCase(FisName(fis[i].name), name)) return i;
   }
-  return VLOG_NAMED(LOG_ERR, "GetIdxByName", "unknown partition name [%s]", name), -1;
+  VLOG_NAMED(LOG_ERR, "GetIdxByName", "unknown partition name [%s]", name);
+  return -1;
 }
 
 int UPDTIsFixedPartition(const char *name) {
@@ -174,16 +184,19 @@ int UPDTIsFixedPartition(const char *name) {
 int ErrUPDTAdjustPartitionSize(PATCHINFO *rows, int count) {
   const uint32_t eraseBlock = gEraseBlockSize;
   if (rows == nullptr || count > kBootFileTableRows) {
-    return VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "parameter error"), -1;
+    VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "parameter error");
+    return -1;
   }
   if (eraseBlock == 0) {
-    return VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "gEraseBlockSize == 0"), -1;
+    VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "gEraseBlockSize == 0");
+    return -1;
   }
   // A fixed partition is never moved or resized, so blocks given to it
   // could never be used: refuse before any row changes.
   for (int i = 0; i < count; ++i) {
     if (rows[i].balance < 0 && UPDTIsFixedPartition(rows[i].part)) {
-      return VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "negative balance"), -1;
+      VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "negative balance");
+      return -1;
     }
   }
   const auto canGive = [](const PATCHINFO &row) {
@@ -198,7 +211,8 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *rows, int count) {
         if (donor < 0 || rows[j].balance > rows[donor].balance) donor = j;
       }
       if (donor < 0 || rows[donor].balance <= 0) {
-        return VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "negative balance"), -1;
+        VLOG_NAMED(LOG_ERR, "ErrUPDTAdjustPartitionSize", "negative balance");
+        return -1;
       }
       --rows[donor].balance;
       --rows[donor].nblockmoved;
@@ -221,16 +235,26 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *rows, int count) {
 
 int UPDTInitPatchInfo(const FIS_ENTRY *fis, int count) {
   static constexpr char kName[] = "UPDTInitPatchInfo";
-  if (fis == nullptr || count <= 0) return VLOG_NAMED(LOG_ERR, kName, "parameter error "), -1;
+  if (fis == nullptr || count <= 0) {
+    VLOG_NAMED(LOG_ERR, kName, "parameter error ");
+    return -1;
+  }
   const char *device = SzUPDTGetDeviceByName("FIS Directory");
-  if (device == nullptr) return VLOG_NAMED(LOG_ERR, kName, "fail to get device info"), -1;
+  if (device == nullptr) {
+    VLOG_NAMED(LOG_ERR, kName, "fail to get device info");
+    return -1;
+  }
   unsigned char info[32];
   if (VEXAMTDGetDeviceInfo(device, info, sizeof(info)) != 0) {
-    return VLOG_NAMED(LOG_ERR, kName, "fail to get device info"), -1;
+    VLOG_NAMED(LOG_ERR, kName, "fail to get device info");
+    return -1;
   }
   memcpy(&gEraseBlockSize, info + 12, sizeof(gEraseBlockSize));
   const uint32_t eraseBlock = gEraseBlockSize;
-  if (eraseBlock == 0) return VLOG_NAMED(LOG_ERR, kName, "gEraseBlockSize == 0"), -1;
+  if (eraseBlock == 0) {
+    VLOG_NAMED(LOG_ERR, kName, "gEraseBlockSize == 0");
+    return -1;
+  }
   if (!UpdaterDirUsable(kName)) return -1;
 
   uint32_t addrMtd7 = 0, sizeMtd7 = 0, addrMtd0 = 0;
@@ -246,10 +270,14 @@ int UPDTInitPatchInfo(const FIS_ENTRY *fis, int count) {
     VLOG_NAMED(LOG_ERR, kName, "ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
                static_cast<unsigned long>(addrMtd7), static_cast<unsigned long>(addrMtd0),
                static_cast<unsigned long>(sizeMtd7));
-    return VLOG_NAMED(LOG_ERR, kName, "flashsize == 0"), -1;
+    VLOG_NAMED(LOG_ERR, kName, "flashsize == 0");
+    return -1;
   }
   const uint32_t flashSize = addrMtd7 + sizeMtd7 - addrMtd0;
-  if (flashSize == 0) return VLOG_NAMED(LOG_ERR, kName, "flashsize == 0"), -1;
+  if (flashSize == 0) {
+    VLOG_NAMED(LOG_ERR, kName, "flashsize == 0");
+    return -1;
+  }
   VLOG_BARE(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, eraseBlock);
 
   uint32_t total = 0;
@@ -257,8 +285,8 @@ int UPDTInitPatchInfo(const FIS_ENTRY *fis, int count) {
     PATCHINFO &row = bootFileTable[k];
     const int idx = GetIdxByName(row.part, fis, count);
     if (idx < 0) {
-      return VLOG_NAMED(LOG_ERR, kName, "get idx of partition %d [%s] fail", k, Shown(row.part)),
-             -1;
+      VLOG_NAMED(LOG_ERR, kName, "get idx of partition %d [%s] fail", k, Shown(row.part));
+      return -1;
     }
     const FIS_ENTRY &entry = fis[idx];
     char path[kFlashCommandSize];
@@ -291,9 +319,9 @@ int UPDTInitPatchInfo(const FIS_ENTRY *fis, int count) {
     LogRow("part", row, nblock);
   }
   if (total > flashSize / eraseBlock) {
-    return VLOG_NAMED(LOG_ERR, kName, "the binary size exceeds flash size limit(total = %d)",
-                      static_cast<int>(total)),
-           -1;
+    VLOG_NAMED(LOG_ERR, kName, "the binary size exceeds flash size limit(total = %d)",
+               static_cast<int>(total));
+    return -1;
   }
   return 0;
 }
@@ -302,7 +330,8 @@ int UPDTMSysInitPatchInfo(const FIS_ENTRY *fis, int count) {
   static constexpr char kName[] = "UPDTMSysInitPatchInfo";
   // Row k pairs with FIS entry k of the 8 partitions of the flash.
   if (fis == nullptr || count < kMsysPartitions || bootFileTableCount != kMsysPartitions) {
-    return VLOG_NAMED(LOG_ERR, kName, "parameter error "), -1;
+    VLOG_NAMED(LOG_ERR, kName, "parameter error ");
+    return -1;
   }
   if (!UpdaterDirUsable(kName)) return -1;
   gEraseBlockSize = kMsysEraseBlock;
@@ -332,9 +361,9 @@ int UPDTMSysInitPatchInfo(const FIS_ENTRY *fis, int count) {
     LogRow("partition", row, nblock);
   }
   if (total > kMsysBlocks) {
-    return VLOG_NAMED(LOG_ERR, kName, "the binary size exceeds flash size limit(total = %d blocks)",
-                      static_cast<int>(total)),
-           -1;
+    VLOG_NAMED(LOG_ERR, kName, "the binary size exceeds flash size limit(total = %d blocks)",
+               static_cast<int>(total));
+    return -1;
   }
   return 0;
 }
@@ -342,7 +371,8 @@ int UPDTMSysInitPatchInfo(const FIS_ENTRY *fis, int count) {
 int UPDTMSysGetPartitionInfo(FIS_ENTRY *fis) {
   static constexpr char kName[] = "UPDTMSysGetPartitionInfo";
   if (fis == nullptr || bootFileTableCount < kMsysPartitions) {
-    return VLOG_NAMED(LOG_ERR, kName, "parameter error"), -1;
+    VLOG_NAMED(LOG_ERR, kName, "parameter error");
+    return -1;
   }
   for (int k = 0; k < kMsysPartitions; ++k) {
     const char *part = bootFileTable[k].part;
@@ -350,11 +380,13 @@ int UPDTMSysGetPartitionInfo(FIS_ENTRY *fis) {
   }
   vexa::UniqueFd device(open(kMsysFlashDevice, O_RDWR | O_CLOEXEC));
   if (!device) {
-    return VLOG_NAMED(LOG_ERR, kName, "fail to open /dev/mtd0, errno = %d", errno), -1;
+    VLOG_NAMED(LOG_ERR, kName, "fail to open /dev/mtd0, errno = %d", errno);
+    return -1;
   }
   int32_t pairs[2 * kMsysPartitions] = {};
   if (ioctl(device.get(), kMsysPartitionInfoRequest, pairs) == -1) {
-    return VLOG_NAMED(LOG_ERR, kName, "fail to get partition information, errno = %d", errno), -1;
+    VLOG_NAMED(LOG_ERR, kName, "fail to get partition information, errno = %d", errno);
+    return -1;
   }
   uint32_t base = 0;
   for (int k = 0; k < kMsysPartitions; ++k) {

@@ -37,15 +37,24 @@ constexpr uint32_t kDdBlock = 16384;
 bool MsysShape(const char *routine, const FIS_ENTRY *fis, int count) {
   if (fis == nullptr || count <= 0 || count < kMsysPartitions ||
       bootFileTableCount != kMsysPartitions) {
-    return VLOG_NAMED(LOG_ERR, routine, "parameter error "), false;
+    VLOG_NAMED(LOG_ERR, routine, "parameter error ");
+    return false;
   }
-  if (gEraseBlockSize == 0) return VLOG_NAMED(LOG_ERR, routine, "gEraseBlockSize == 0"), false;
+  if (gEraseBlockSize == 0) {
+    VLOG_NAMED(LOG_ERR, routine, "gEraseBlockSize == 0");
+    return false;
+  }
   return UpdaterDirUsable(routine);
 }
 
 bool Exists(const char *path) {
   struct stat st {};
   return stat(path, &st) == 0;
+}
+
+bool RegularFile(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
 }
 
 // "<updaterDir>/b@ckup/mtd_<name>" of FIS entry k.
@@ -66,7 +75,8 @@ bool SourceOf(const char *routine, int k, const FIS_ENTRY &entry, Source &source
   const PATCHINFO &row = bootFileTable[k];
   if (row.file != nullptr) {
     if (!QuotableInCommand(row.file)) {
-      return VLOG_NAMED(LOG_ERR, routine, "bad file name [%s]", row.file), false;
+      VLOG_NAMED(LOG_ERR, routine, "bad file name [%s]", row.file);
+      return false;
     }
     if (!Format(routine, source.path, sizeof(source.path), "%s/%s", updaterDir, row.file)) {
       return false;
@@ -94,7 +104,10 @@ void CopyProgress() {
 
 int UPDTBackupOldPartition(const FIS_ENTRY *fis, int count) {
   static constexpr char kName[] = "UPDTBackupOldPartition";
-  if (fis == nullptr || count <= 0) return VLOG_NAMED(LOG_ERR, kName, "parameter error "), -1;
+  if (fis == nullptr || count <= 0) {
+    VLOG_NAMED(LOG_ERR, kName, "parameter error ");
+    return -1;
+  }
   if (!UpdaterDirUsable(kName)) return -1;
   // Every command is built before the first runs: nothing is removed for a
   // backup that could not be made.
@@ -111,9 +124,13 @@ int UPDTBackupOldPartition(const FIS_ENTRY *fis, int count) {
   for (int k = 0; k < count; ++k) {
     const std::string_view name = FisName(fis[k].name);
     const char *device = SzUPDTGetDeviceByName(fis[k].name);
-    if (device == nullptr) return VLOG_NAMED(LOG_ERR, kName, "fail to get device path"), -1;
+    if (device == nullptr) {
+      VLOG_NAMED(LOG_ERR, kName, "fail to get device path");
+      return -1;
+    }
     if (!QuotableInCommand(device)) {
-      return VLOG_NAMED(LOG_ERR, kName, "bad device path [%s]", device), -1;
+      VLOG_NAMED(LOG_ERR, kName, "bad device path [%s]", device);
+      return -1;
     }
     if (!Format(kName, command, sizeof(command), "/bin/dd if=\"%s\" of=\"%s/%s/mtd_%.*s\" bs=16384",
                 device, updaterDir, kFlashBackupDir, static_cast<int>(name.size()),
@@ -130,23 +147,30 @@ int UPDTBackupOldPartition(const FIS_ENTRY *fis, int count) {
 int UPDTMSysFormat(const uint32_t *blocks, int n) {
   static constexpr char kName[] = "UPDTMSysFormat";
   if (blocks == nullptr || n != kMsysPartitions) {
-    return VLOG_NAMED(LOG_ERR, kName, "parameter error"), -1;
+    VLOG_NAMED(LOG_ERR, kName, "parameter error");
+    return -1;
   }
   // A division the flash cannot hold is refused before anything is erased.
   uint64_t total = 0;
   for (int k = 0; k < n; ++k) total += blocks[k];
-  if (total > kMsysBlocks) return VLOG_NAMED(LOG_ERR, kName, "parameter error"), -1;
+  if (total > kMsysBlocks) {
+    VLOG_NAMED(LOG_ERR, kName, "parameter error");
+    return -1;
+  }
   vexa::UniqueFd device(open(kMsysFlashDevice, O_RDWR | O_CLOEXEC));
   if (!device) {
-    return VLOG_NAMED(LOG_ERR, kName, "failed to open /dev/mtd0, errno = %d", errno), -1;
+    VLOG_NAMED(LOG_ERR, kName, "failed to open /dev/mtd0, errno = %d", errno);
+    return -1;
   }
   if (ioctl(device.get(), kMsysFormatRequest, static_cast<unsigned long>(kMsysBlocks)) == -1) {
-    return VLOG_NAMED(LOG_ERR, kName, "failed to format, errno = %d", errno), -1;
+    VLOG_NAMED(LOG_ERR, kName, "failed to format, errno = %d", errno);
+    return -1;
   }
   uint32_t division[kMsysPartitions];
   memcpy(division, blocks, sizeof(division));
   if (ioctl(device.get(), kMsysDivideRequest, division) == -1) {
-    return VLOG_NAMED(LOG_ERR, kName, "failed to partition, errno = %d", errno), -1;
+    VLOG_NAMED(LOG_ERR, kName, "failed to partition, errno = %d", errno);
+    return -1;
   }
   return 0;
 }
@@ -154,7 +178,8 @@ int UPDTMSysFormat(const uint32_t *blocks, int n) {
 int UPDTMSysDoPatch(const FIS_ENTRY *fis, int count, int *frepartition) {
   static constexpr char kName[] = "UPDTMSysDoPatch";
   if (fis == nullptr || count <= 0 || frepartition == nullptr) {
-    return VLOG_NAMED(LOG_ERR, kName, "parameter error "), -1;
+    VLOG_NAMED(LOG_ERR, kName, "parameter error ");
+    return -1;
   }
   if (!MsysShape(kName, fis, count)) return -1;
   const uint32_t eraseBlock = gEraseBlockSize;
@@ -170,14 +195,15 @@ int UPDTMSysDoPatch(const FIS_ENTRY *fis, int count, int *frepartition) {
         const char *file = bootFileTable[k].file;
         if (file == nullptr ||
             !Format(kName, path, sizeof(path), "%s/%s", updaterDir, file) || !Exists(path)) {
-          return VLOG_NAMED(LOG_ERR, kName, "failed to update. [%s] does not exist",
-                            file != nullptr ? file : "(null)"),
-                 -1;
+          VLOG_NAMED(LOG_ERR, kName, "failed to update. [%s] does not exist",
+                     file != nullptr ? file : "(null)");
+          return -1;
         }
       }
     }
     if (ErrUPDTAdjustPartitionSize(bootFileTable, bootFileTableCount) != 0) {
-      return VLOG_NAMED(LOG_ERR, kName, "fail to resize"), -1;
+      VLOG_NAMED(LOG_ERR, kName, "fail to resize");
+      return -1;
     }
     for (int k = 0; k < kMsysPartitions; ++k) {
       blocks[k] = (bootFileTable[k].size + eraseBlock - 1) / eraseBlock;
@@ -192,14 +218,16 @@ int UPDTMSysDoPatch(const FIS_ENTRY *fis, int count, int *frepartition) {
     if (!writeAll && bootFileTable[k].fneedupdate == 0) continue;
     if (!SourceOf(kName, k, fis[k], sources[k])) return -1;
     if (!Exists(sources[k].path)) {
-      return VLOG_NAMED(LOG_ERR, kName, "failed to update. [%s] does not exist", sources[k].path),
-             -1;
+      VLOG_NAMED(LOG_ERR, kName, "image [%s] is missing, the flash is left as it is",
+                 sources[k].path);
+      return -1;
     }
   }
 
   if (negative) {
     if (UPDTMSysFormat(blocks, kMsysPartitions) != 0) {
-      return VLOG_NAMED(LOG_ERR, kName, "fail to resize"), -1;
+      VLOG_NAMED(LOG_ERR, kName, "fail to resize");
+      return -1;
     }
     *frepartition = 1;
   }
@@ -232,28 +260,45 @@ int UPDTMSysDoPatch(const FIS_ENTRY *fis, int count, int *frepartition) {
 
 int UPDTMSysRollBack(const FIS_ENTRY *fis, int count, int frepartition) {
   static constexpr char kName[] = "UPDTMSysRollBack";
-  if (fis == nullptr || count <= 0) return VLOG_NAMED(LOG_ERR, kName, "parameter error "), -1;
+  if (fis == nullptr || count <= 0) {
+    VLOG_NAMED(LOG_ERR, kName, "parameter error ");
+    return -1;
+  }
   if (!MsysShape(kName, fis, count)) return -1;
   const uint32_t eraseBlock = gEraseBlockSize;
 
-  // Nothing is erased or overwritten unless every saved partition is there.
   char saved[kMsysPartitions][kFlashCommandSize];
   for (int k = 0; k < bootFileTableCount; ++k) {
     if (!SavedImagePath(kName, fis[k], saved[k], sizeof(saved[k]))) return -1;
-    if (!Exists(saved[k])) {
-      return VLOG_NAMED(LOG_ERR, kName, "failed to update. [%s] does not exist", saved[k]), -1;
-    }
   }
   if (frepartition == 1) {
+    // Formatting erases every partition, so each must have its saved image
+    // to come back from before anything is erased.
+    for (int k = 0; k < bootFileTableCount; ++k) {
+      if (!RegularFile(saved[k])) {
+        VLOG_NAMED(LOG_ERR, kName, "saved image [%s] is missing, the flash is not formatted",
+                   saved[k]);
+        return -1;
+      }
+    }
     uint32_t blocks[kMsysPartitions];
     for (int k = 0; k < kMsysPartitions; ++k) {
       blocks[k] = (fis[k].size + eraseBlock - 1) / eraseBlock;
     }
     if (UPDTMSysFormat(blocks, kMsysPartitions) != 0) {
-      return VLOG_NAMED(LOG_ERR, kName, "fail to resize"), -1;
+      VLOG_NAMED(LOG_ERR, kName, "fail to resize");
+      return -1;
     }
   }
+  // Without formatting, every partition whose saved image is there comes
+  // back up to the first that fails: a missing image fails in dd, but dd
+  // is never handed a FIFO or a directory.
   for (int k = 0; k < bootFileTableCount; ++k) {
+    struct stat st {};
+    if (stat(saved[k], &st) == 0 && (st.st_mode & S_IFMT) != S_IFREG) {
+      VLOG_NAMED(LOG_ERR, kName, "saved image [%s] is no regular file", saved[k]);
+      return -1;
+    }
     char command[kFlashCommandSize];
     if (!Format(kName, command, sizeof(command), "/bin/dd if=\"%s\" of=\"/dev/mtd%d\" bs=16384",
                 saved[k], k)) {
@@ -273,22 +318,22 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
   if (source == nullptr || destination == nullptr || expected == 0 || block == 0) return -1;
   vexa::UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
   if (!in) {
-    return VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
-                     source, errno, strerror(errno)),
-           -1;
+    VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
+              source, errno, strerror(errno));
+    return -1;
   }
   // A flash device exists already: never create or cut a file.
   vexa::UniqueFd out(open(destination, O_WRONLY | O_CLOEXEC));
   if (!out) {
-    return VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
-                     destination, errno, strerror(errno)),
-           -1;
+    VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
+              destination, errno, strerror(errno));
+    return -1;
   }
   vexa::UniqueHeap<unsigned char> buffer(static_cast<unsigned char *>(malloc(block)));
   if (!buffer) {
-    return VLOG_BARE(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", kVexaSource, __LINE__, kName,
-                     static_cast<ssize_t>(block), errno, strerror(errno)),
-           -1;
+    VLOG_BARE(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", kVexaSource, __LINE__, kName,
+              static_cast<ssize_t>(block), errno, strerror(errno));
+    return -1;
   }
   int64_t copied = 0;
   for (;;) {
@@ -296,14 +341,14 @@ int UPDTCopyFile(const char *source, const char *destination, int64_t expected, 
     const ssize_t got = read(in.get(), buffer.get(), block);
     if (got == 0) break;
     if (got < 0 || errno > 0) {
-      return VLOG_BARE(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kVexaSource, __LINE__,
-                       kName, source, errno, strerror(errno)),
-             -1;
+      VLOG_BARE(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kVexaSource, __LINE__,
+                kName, source, errno, strerror(errno));
+      return -1;
     }
     if (write(out.get(), buffer.get(), static_cast<size_t>(got)) != got) {
-      return VLOG_BARE(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kVexaSource, __LINE__,
-                       kName, destination, errno, strerror(errno)),
-             -1;
+      VLOG_BARE(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kVexaSource, __LINE__,
+                kName, destination, errno, strerror(errno));
+      return -1;
     }
     copyBytesDone += got;
     copied += got;
@@ -322,22 +367,22 @@ int UPDTVerifyFile(const char *first, const char *second, int64_t expected, size
   if (first == nullptr || second == nullptr || expected == 0 || block == 0) return -1;
   vexa::UniqueFd one(open(first, O_RDONLY | O_CLOEXEC));
   if (!one) {
-    return VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
-                     first, errno, strerror(errno)),
-           -1;
+    VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
+              first, errno, strerror(errno));
+    return -1;
   }
   vexa::UniqueFd two(open(second, O_RDONLY | O_CLOEXEC));
   if (!two) {
-    return VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
-                     second, errno, strerror(errno)),
-           -1;
+    VLOG_BARE(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kVexaSource, __LINE__, kName,
+              second, errno, strerror(errno));
+    return -1;
   }
   vexa::UniqueHeap<unsigned char> bufferOne(static_cast<unsigned char *>(malloc(block)));
   vexa::UniqueHeap<unsigned char> bufferTwo(static_cast<unsigned char *>(malloc(block)));
   if (!bufferOne || !bufferTwo) {
-    return VLOG_BARE(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", kVexaSource, __LINE__, kName,
-                     static_cast<ssize_t>(block), errno, strerror(errno)),
-           -1;
+    VLOG_BARE(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", kVexaSource, __LINE__, kName,
+              static_cast<ssize_t>(block), errno, strerror(errno));
+    return -1;
   }
   int64_t compared = 0;
   for (;;) {
@@ -345,19 +390,19 @@ int UPDTVerifyFile(const char *first, const char *second, int64_t expected, size
     const ssize_t got = read(one.get(), bufferOne.get(), block);
     if (got == 0) break;
     if (got < 0 || errno > 0) {
-      return VLOG_BARE(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kVexaSource, __LINE__,
-                       kName, first, errno, strerror(errno)),
-             -1;
+      VLOG_BARE(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kVexaSource, __LINE__,
+                kName, first, errno, strerror(errno));
+      return -1;
     }
     if (read(two.get(), bufferTwo.get(), static_cast<size_t>(got)) != got) {
-      return VLOG_BARE(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kVexaSource, __LINE__,
-                       kName, second, errno, strerror(errno)),
-             -1;
+      VLOG_BARE(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kVexaSource, __LINE__,
+                kName, second, errno, strerror(errno));
+      return -1;
     }
     if (memcmp(bufferOne.get(), bufferTwo.get(), static_cast<size_t>(got)) != 0) {
-      return VLOG_BARE(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%ld",
-                       kVexaSource, __LINE__, kName, first, second, static_cast<long>(compared)),
-             -1;
+      VLOG_BARE(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%ld",
+                kVexaSource, __LINE__, kName, first, second, static_cast<long>(compared));
+      return -1;
     }
     copyBytesDone += got;
     compared += got;

@@ -19,6 +19,7 @@
 #include "settings/settings.h"
 #include "units/boot_files/boot_files.h"
 #include "units/factory/factory.h"
+#include "units/patch_files/patch_files.h"
 #include "units/shell/shell.h"
 #include "vexa.h"
 #include "vexa_log.h"
@@ -80,7 +81,9 @@ void Pause(int seconds) {
 // The patch's boot-loader script, judged only by whether it could be run:
 // its own exit status says whether the boot loader needed an update.
 bool RunBootLoaderScript() {
-  if (access(kBootLoaderScript, F_OK) != 0) {
+  // sh would wait on a script that is no file: such a one counts as absent.
+  const PatchFileKind kind = UPDTPatchFileKind(kBootLoaderScript);
+  if (kind == PatchFileKind::kAbsent || kind == PatchFileKind::kOther) {
     VLOG(LOG_ERR, "%s(%d): Skip bootloader update, no %s exists", kScriptStep, __LINE__,
          kBootLoaderScript);
     return true;
@@ -136,7 +139,10 @@ bool CopyOntoFactoryFile(const char *source, const char *destination) {
   char temporary[kFactoryPathSize];
   const int length = snprintf(temporary, sizeof(temporary), "%s.XXXXXX", destination);
   bool copied = false;
-  if (length > 0 && static_cast<size_t>(length) < sizeof(temporary)) {
+  // A source that is no file fails like a missing one: cp -a would put a
+  // FIFO or a device node onto the factory partition.
+  const bool copyable = UPDTPatchFileKind(source) != PatchFileKind::kOther;
+  if (copyable && length > 0 && static_cast<size_t>(length) < sizeof(temporary)) {
     vexa::UniqueFd placeholder(mkstemp(temporary));
     if (placeholder) {
       placeholder.reset();

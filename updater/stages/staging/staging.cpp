@@ -1,5 +1,6 @@
 #include "stages/staging/staging.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -18,12 +19,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include <vexa.h>
 #include <vlibc.h>
 
 #include "report/report.h"
 #include "settings/settings.h"
+#include "units/boot_files/boot_files.h"
+#include "units/patch_files/patch_files.h"
 #include "units/recovery/recovery.h"
 #include "units/shell/shell.h"
 #include "vexa_log.h"
@@ -50,14 +55,27 @@ constexpr uint64_t kRoomMarginKB = 10240;
 constexpr int64_t kPercentCap = 1000;
 constexpr double kProgressScale = 0.7;
 
-// Set when a failed staging could not move the archive back into the
-// patch: what lies on the volume is then the only copy of "hda1.tgz", and
-// neither this stage's cleanup nor the rollback's may remove it.
-bool gKeepMovedArchive = false;
+// The payloads moved beside the archive, in the order of the moves.
+struct Payload {
+  const char *source;  // in the patch
+  const char *target;  // on the volume
+};
+constexpr Payload kPayloads[] = {
+    {"packages", kPackagesName},
+    {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
+    {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
+};
+constexpr size_t kPayloadCount = sizeof kPayloads / sizeof kPayloads[0];
+
+// Whether what lies on the volume under the moved archive's name, or under
+// a payload's, is known to be this patch's: this run moved it there, or
+// proved it. Once the patch no longer holds its source, such a file is the
+// only copy, and the cleanup puts it back instead of removing it.
+bool gArchiveIsThePatchs = false;
+bool gPayloadIsThePatchs[kPayloadCount] = {};
 
 struct StagedArchive {
   char path[kPathSize];
-  bool moved;  // moved out of the patch (else decompressed from it)
 };
 
 // Bounded formatting; false when the text did not fit.
@@ -163,7 +181,6 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
   char source[kPathSize];
   Join(source, updaterDir, kArchiveSource);
   Join(staged.path, volumePath, kDecompressedName);
-  staged.moved = false;
 
   const pid_t child = VLIBCProcForkCloseIO();
   if (child < 0) return VLOG(LOG_ERR, "VLIBCProcFork fail" VEXA_ERR_FMT, VEXA_ERR_ARGS), false;
@@ -195,7 +212,7 @@ bool MoveArchive(StagedArchive &staged) {
   VLOG(LOG_ERR, "Move %s to %s", kArchiveSource, kMovedName);
   if (!Move(updaterDir, kArchiveSource, volumePath, kMovedName)) return false;
   Join(staged.path, volumePath, kMovedName);
-  staged.moved = true;
+  gArchiveIsThePatchs = true;
   return true;
 }
 
@@ -278,17 +295,36 @@ bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
   return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
 }
 
-// Whether the archive at path is, by CRC and size, the one the patch's own
-// list names "hda1.tgz".
-bool IsThisPatchsArchive(const char *path) {
+// Whether the archive at path is the one the patch's own list names
+// "hda1.tgz": by its size and sample checksum, read here, and by the CRC
+// that cksum prints. A CRC that differs while the rest agrees is taken as
+// agreeing only with crcMayDiffer: where the alternative is to remove the
+// only copy, an unreliable cksum must not decide.
+bool IsThisPatchsArchive(const char *path, bool crcMayDiffer = false) {
   char listPath[kPathSize];
   Join(listPath, updaterDir, kListName);
-  vexa::UniqueFile list(fopen(listPath, "re"));
+  vexa::UniqueFd fd;
+  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return false;
+  vexa::UniqueFile list(fdopen(fd.get(), "r"));
   if (!list) return false;
+  fd.release();
   char line[512], crc[16], size[16], name[256], haveCrc[16], haveSize[16];
+  long long sampleField = 0, sampleSum = 0;
   while (fgets(line, sizeof line, list.get()) != nullptr) {
-    if (sscanf(line, "%15s %15s %255s", crc, size, name) != 3 || strcmp(name, kArchiveSource) != 0) continue;
-    return CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0;
+    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", crc, size, name, &sampleField, &sampleSum);
+    if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
+    if (fields == 5) {
+      int64_t position = sampleField, sum = 0, bytes = 0;
+      if (VEXACksumFileSampleGet(path, &position, &sum, &bytes) != 0 || sum != sampleSum ||
+          bytes != strtoll(size, nullptr, 10)) {
+        return false;
+      }
+    }
+    if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0) return true;
+    if (!crcMayDiffer || fields != 5) return false;
+    VLOG(LOG_ERR, "%s has the size and sample of %s in the patch's list, not its CRC: taken as it", path,
+         kArchiveSource);
+    return true;
   }
   return false;
 }
@@ -314,7 +350,7 @@ int CompleteInterruptedStaging(StagedArchive &staged) {
   if (!IsThisPatchsArchive(moved)) return VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved), 0;
   VLOG(LOG_ERR, "%s was left without its list by an interrupted run: writing it", moved);
   snprintf(staged.path, sizeof staged.path, "%s", moved);
-  staged.moved = true;
+  gArchiveIsThePatchs = true;
   if (!WriteArchiveList(staged.path))
     return VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath), -1;
   return 0;
@@ -326,7 +362,14 @@ int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
   staged = {};
   char source[kPathSize];
   Join(source, updaterDir, kArchiveSource);
-  if (access(source, F_OK) != 0) return CompleteInterruptedStaging(staged);
+  const PatchFileKind kind = UPDTPatchFileKind(source);
+  if (kind == PatchFileKind::kAbsent) return CompleteInterruptedStaging(staged);
+  // xz would wait on it for ever; and an archive that is there but no file
+  // is never "nothing to stage".
+  if (kind == PatchFileKind::kOther) {
+    VLOG(LOG_ERR, "%s is not a regular file", source);
+    return -1;
+  }
   if (!RemoveLeftovers()) return -1;
 
   const bool decompress = forceDecompress || RoomToDecompress(patch);
@@ -337,11 +380,8 @@ int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
   return 0;
 }
 
-int StagingFailure(const StagedArchive &staged) {
-  if (staged.moved && !Move(volumePath, kMovedName, updaterDir, kArchiveSource)) {
-    gKeepMovedArchive = true;
-    VLOG(LOG_ERR, "keep %s/%s: it is the only copy of %s", volumePath, kMovedName, kArchiveSource);
-  }
+// What this run moved out of the patch goes back there with the cleanup.
+int StagingFailure() {
   UPDTCleanUpgradeFiles();
   VLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
   return kExitStagingFailed;
@@ -359,23 +399,154 @@ bool ClearPackagesTarget() {
 }
 
 void MovePayloads() {
-  struct Payload {
-    const char *source;
-    const char *target;
-  };
-  static constexpr Payload kPayloads[] = {
-      {"packages", kPackagesName},
-      {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
-      {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
-  };
-  for (const Payload &payload : kPayloads) {
+  for (size_t i = 0; i < kPayloadCount; ++i) {
+    const Payload &payload = kPayloads[i];
     char source[kPathSize];
     Join(source, updaterDir, payload.source);
-    if (access(source, F_OK) != 0) continue;
+    const PatchFileKind kind = UPDTPatchFileKind(source);
+    if (kind == PatchFileKind::kAbsent) continue;
+    if (kind == PatchFileKind::kOther) {
+      VLOG(LOG_ERR, "%s is not a regular file or directory, taken as absent", source);
+      continue;
+    }
     const bool cleared = payload.target != kPackagesName || ClearPackagesTarget();
-    if (cleared && Move(updaterDir, payload.source, volumePath, payload.target, /*logCommand=*/false)) continue;
+    if (cleared && Move(updaterDir, payload.source, volumePath, payload.target, /*logCommand=*/false)) {
+      gPayloadIsThePatchs[i] = true;
+      continue;
+    }
     VLOG(LOG_ERR, "mv %s to %s/%s fail.", payload.source, volumePath, payload.target);
   }
+}
+
+// fsync of one open file or directory; false (logged) when it fails.
+bool SyncDescriptor(int fd, const char *path) {
+  if (fsync(fd) == 0) return true;
+  VLOG(LOG_ERR, "Failed to fsync %s [%m]", path);
+  return false;
+}
+
+// Every regular file below the directory open as dir (path names it for the
+// log), then the directory itself. Links are not followed and anything but
+// files and directories is left alone: only what the moves put there is
+// flushed.
+bool SyncTree(vexa::UniqueFd dir, const char *path) {
+  const int dirFd = dir.get();
+  vexa::UniqueDir listing(fdopendir(dup(dirFd)));
+  if (!listing) {
+    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+    return false;
+  }
+  while (const dirent *entry = readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    char child[kPathSize];
+    if (!Format(child, sizeof child, "%s/%s", path, entry->d_name)) {
+      VLOG(LOG_ERR, "Failed to fsync %s/%s [path too long]", path, entry->d_name);
+      return false;
+    }
+    struct stat st{};
+    if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      VLOG(LOG_ERR, "Failed to stat %s [%m]", child);
+      return false;
+    }
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (!isDir && !S_ISREG(st.st_mode)) continue;
+    vexa::UniqueFd fd(openat(dirFd, entry->d_name,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
+    if (!fd) {
+      VLOG(LOG_ERR, "Failed to open %s [%m]", child);
+      return false;
+    }
+    if (isDir ? !SyncTree(std::move(fd), child) : !SyncDescriptor(fd.get(), child)) return false;
+  }
+  return SyncDescriptor(dirFd, path);
+}
+
+// The staged archive, its list and the moved payloads reach the disk
+// before the run may report success: a power cut after the success end,
+// when the backup is gone, must not find a torn archive. The volume's
+// directory goes last, for the names the moves gave them. Each file is
+// flushed by itself: a flush of the whole file system would also report
+// write-back errors of other users' files.
+bool FlushStaged() {
+  static constexpr const char *kStagedNames[] = {
+      kDecompressedName, kMovedName, kListName, kPackagesName, "VexaUpgradeIndexdb.txz",
+      "VexaUpgradeVexahdpackImg.txz",
+  };
+  for (const char *name : kStagedNames) {
+    char path[kPathSize];
+    Join(path, volumePath, name);
+    struct stat st{};
+    if (lstat(path, &st) != 0) {
+      if (errno == ENOENT) continue;
+      VLOG(LOG_ERR, "Failed to stat %s [%m]", path);
+      return false;
+    }
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (!isDir && !S_ISREG(st.st_mode)) continue;
+    vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
+    if (!fd) {
+      VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+      return false;
+    }
+    if (isDir ? !SyncTree(std::move(fd), path) : !SyncDescriptor(fd.get(), path)) return false;
+  }
+  vexa::UniqueFd volume(open(volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!volume) {
+    VLOG(LOG_ERR, "Failed to open %s [%m]", volumePath);
+    return false;
+  }
+  return SyncDescriptor(volume.get(), volumePath);
+}
+
+// Moves a staged file back into the patch as source; false (logged, the
+// file kept) when the move fails.
+bool MoveBack(const char *target, const char *source) {
+  VLOG(LOG_ERR, "%s/%s goes back to the patch as %s", volumePath, target, source);
+  if (Move(volumePath, target, updaterDir, source)) return true;
+  VLOG(LOG_ERR, "keep %s/%s: it is the only copy of %s", volumePath, target, source);
+  return false;
+}
+
+// Whether the patch still holds its own copy of source.
+bool PatchHolds(const char *source) {
+  char path[kPathSize];
+  Join(path, updaterDir, source);
+  const PatchFileKind kind = UPDTPatchFileKind(path);
+  return kind == PatchFileKind::kRegular || kind == PatchFileKind::kDirectory;
+}
+
+void RemoveStaged(const char *name, bool tree) {
+  char path[kPathSize];
+  Join(path, volumePath, name);
+  if (access(path, F_OK) != 0) return;
+  if (tree) {
+    if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
+      VLOG(LOG_ERR, "remove %s fail [%m]", path);
+  } else if (unlink(path) != 0) {
+    VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+  }
+}
+
+// A staged file whose source the patch no longer holds is the only copy of
+// it: when it is known to be this patch's, it goes back into the patch
+// instead of away. It is known when this run moved it there (movedHere),
+// when the patch's own list proves it (the archive), or else when this run
+// found the boot partition already holding this patch's set: the payloads
+// have no list, but then the run that moved them was of this patch.
+void CleanStaged(const char *name, bool tree, const char *source, bool &movedHere, bool listProves) {
+  char path[kPathSize];
+  Join(path, volumePath, name);
+  if (access(path, F_OK) != 0) return;
+  if (!PatchHolds(source)) {
+    const bool isThePatchs =
+        movedHere || (listProves ? IsThisPatchsArchive(path, /*crcMayDiffer=*/true) : bootHeldPatchSet == 1);
+    if (isThePatchs) {
+      if (MoveBack(name, source)) movedHere = false;
+      return;
+    }
+  }
+  RemoveStaged(name, tree);
 }
 
 }  // namespace
@@ -393,9 +564,10 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
   if (!smallUpdate && !groupUpdate) {
     if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
     StagedArchive staged{};
-    if (StageArchive(patch, staged) != 0) return StagingFailure(staged);
+    if (StageArchive(patch, staged) != 0) return StagingFailure();
     UPDTSetProgress(kStageCopy, 70);
     MovePayloads();
+    if (!FlushStaged()) return StagingFailure();
   }
   UPDTSetProgress(kStageCopy, 100);
   VLOG(LOG_ERR, "==== Finish updater post-action ====");
@@ -403,25 +575,11 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
 }
 
 void UPDTCleanUpgradeFiles() {
-  struct Staged {
-    const char *name;
-    bool tree;
-  };
-  static constexpr Staged kStaged[] = {
-      {kDecompressedName, false}, {kMovedName, false}, {kPackagesName, true},
-      {"VexaUpgradeIndexdb.txz", false}, {"VexaUpgradeVexahdpackImg.txz", false},
-  };
-  for (const Staged &item : kStaged) {
-    char path[kPathSize];
-    Join(path, volumePath, item.name);
-    if (access(path, F_OK) != 0) continue;
-    if (item.tree) {
-      if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
-        VLOG(LOG_ERR, "remove %s fail [%m]", path);
-    } else if (item.name == kMovedName && gKeepMovedArchive) {
-      VLOG(LOG_ERR, "keep %s: it is the only copy of %s", path, kArchiveSource);
-    } else if (unlink(path) != 0) {
-      VLOG(LOG_ERR, "unlink %s fail [%m]", path);
-    }
+  // Decompressed, it leaves its source in the patch.
+  RemoveStaged(kDecompressedName, false);
+  CleanStaged(kMovedName, false, kArchiveSource, gArchiveIsThePatchs, /*listProves=*/true);
+  for (size_t i = 0; i < kPayloadCount; ++i) {
+    CleanStaged(kPayloads[i].target, kPayloads[i].target == kPackagesName, kPayloads[i].source,
+                gPayloadIsThePatchs[i], /*listProves=*/false);
   }
 }

@@ -19,8 +19,10 @@ inline constexpr int kExitStagingFailed = 26;
 
 // Runs the post-action for the patch record of the pre-check in the tool's
 // directory (updaterDir, the current directory). In a small or group update
-// only its progress ('C' 0, then 100) is written. 0 done (a failed move of
-// the packages, index or image is only logged); kExitStagingFailed;
+// only its progress ('C' 0, then 100) is written. Before 'C' 100 everything
+// staged is flushed to the volume. 0 done (a failed move of the packages,
+// index or image is only logged); kExitStagingFailed (also when a flush
+// failed);
 // kExitRecoveryCopyFailed (units/recovery) when the recovery copy failed on
 // a dual-head system. A failed post-action ends the run with stage 'C' and
 // the rollback test.
@@ -31,7 +33,11 @@ int UPDTPostAction(const PatchVersionInfo &patch);
 // larger file; the progress file caps it at 100); 0 without an extract size.
 int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 
-// Removes the staged files from volumePath; the checksum list stays. An
-// archive that a failed staging could not move back to the patch is the
-// only copy of "hda1.tgz" and is kept.
+// Removes the staged files from volumePath; the checksum list stays. A
+// staged file whose source the patch no longer holds is the only copy of
+// it: when it is known to be this patch's (moved by this run; the archive
+// proven by the patch's own list; the other payloads when this run found
+// the boot partition already holding this patch's set) it is moved back
+// into the patch under its source name instead, and kept on the volume,
+// logged, when that move fails.
 void UPDTCleanUpgradeFiles();

@@ -46,6 +46,13 @@ extern int bootFileTableCount;
 extern PATCHINFO emmcBootFileTable[kBootFileTableRows];
 extern int emmcBootFileTableCount;
 
+// 1 when the last VEXABootBackupPatch found the mounted partition already
+// holding this patch's set (every file the install copies is there with
+// the patch's bytes): an earlier run of this patch got past its install,
+// so what that run moved out of the patch onto the volume is this patch's
+// own. 0 otherwise, and before any backup.
+extern int bootHeldPatchSet;
+
 // Zeroes every row of table, copies the template into its first rows and
 // sets *count to kBootFileTemplateRows.
 void UPDTLoadBootFileTemplate(PATCHINFO *table, int *count);
@@ -55,8 +62,9 @@ inline constexpr char kBootMountPoint[] = "/tmp/bootmnt";
 inline constexpr char kBootBackupDir[] = "vexab@ckup";
 
 // Fills fneedupdate and datalen from the patch directory (the current
-// directory) and the mounted partition. 0 filled; -1 a required file is
-// missing or a stat failed.
+// directory) and the mounted partition; a FIFO, socket or device in the
+// patch counts as absent. 0 filled; -1 a required file is missing or a
+// stat failed.
 int VEXABootInitPatch(PATCHINFO *rows, int count);
 
 // Copies the partition's files that the patch replaces into "vexab@ckup" on

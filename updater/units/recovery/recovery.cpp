@@ -15,6 +15,7 @@
 
 #include "settings/settings.h"
 #include "units/boot_files/boot_files.h"
+#include "units/patch_files/patch_files.h"
 #include "units/shell/shell.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
@@ -29,6 +30,8 @@ constexpr int kDeviceSize = 32;
 constexpr char kPatchList[] = "checksum.vexa";
 // Copies keep the patch's relative names: no change to "/" first.
 constexpr int kCopyFlags = 0xAB;
+// grep's exit status for a file it cannot read.
+constexpr int kGrepUnreadable = 2;
 
 // Bounded formatting of the fixed command lines and paths.
 __attribute__((format(printf, 3, 4))) void Format(char *buffer, size_t size, const char *format, ...) {
@@ -46,6 +49,9 @@ class CollectedLines {
   // 0, or the grep exit status that failed (-1 when no status was had).
   int AppendLinesOf(const char *name, bool &appendFailed) {
     appendFailed = false;
+    // grep would wait on a list that is no file; it counts as absent, which
+    // grep answers with 2.
+    if (UPDTPatchFileKind(kPatchList) == PatchFileKind::kOther) return kGrepUnreadable;
     FILE *grep = VLIBCProcPopen("/bin/grep", "r", "-i", "-e", name, kPatchList, nullptr);
     if (grep == nullptr) return -1;
     if (!out_) {
@@ -123,7 +129,10 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   copyLine = true;
   CollectedLines lines;
   for (int i = 0; i < count; ++i) {
-    if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", names[i], target, nullptr) != 0) {
+    // Listed as a regular file, but it may have changed since: cp would
+    // wait on a FIFO.
+    if (UPDTPatchFileKind(names[i]) != PatchFileKind::kRegular ||
+        VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", names[i], target, nullptr) != 0) {
       return VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", names[i], target),
              -1;
     }

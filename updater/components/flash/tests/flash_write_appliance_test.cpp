@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "appliance_log_matchers.h"
 #include "flash_fixture.h"
@@ -73,6 +74,17 @@ class MsysWrite : public flash_test::FlashTest {
     ASSERT_EQ(UPDTBackupOldPartition(fis_, 8), 0);
     devsim::Enable();  // forget the requests so far
     appliance::ClearSyslog();
+  }
+
+  // Every partition written from an image of the patch, none
+  // repartitioned; the flash as it then is.
+  std::vector<std::string> PatchEveryPartition() {
+    for (int k = 0; k < 8; ++k) PutImage(kMsys[k].file, Pattern(80 + k, kMsys[k].held));
+    int frepartition = 1;
+    EXPECT_EQ(UPDTMSysDoPatch(fis_, 8, &frepartition), 0);
+    const std::vector<std::string> patched = Flash();
+    for (int k = 0; k < 8; ++k) EXPECT_NE(patched[k], before_[k]) << k;
+    return patched;
   }
 
   FIS_ENTRY fis_[8] = {};
@@ -359,8 +371,8 @@ TEST_F(MsysWrite, AMissingImageStopsTheWriteBeforeTheFlashIsErased) {
   const Case cases[] = {
       {"a saved image the repartitioning needs",
        [] { std::filesystem::remove(std::string(kBackupDir) + "/mtd_ramdisk"); },
-       "UPDTMSysDoPatch\\(\\d+\\): failed to update. \\[/volume1/upd@te/b@ckup/mtd_ramdisk\\] "
-       "does not exist"},
+       "UPDTMSysDoPatch\\(\\d+\\): image \\[/volume1/upd@te/b@ckup/mtd_ramdisk\\] is missing, "
+       "the flash is left as it is"},
       {"a group update without every image",
        [] { groupUpdate = 1; },
        "UPDTMSysDoPatch\\(\\d+\\): failed to update. \\[loader.bin\\] does not exist"},
@@ -386,6 +398,8 @@ TEST_F(MsysWrite, AMissingImageStopsTheWriteBeforeTheFlashIsErased) {
     EXPECT_EQ(UPDTMSysDoPatch(fis_, 8, &frepartition), -1);
     EXPECT_EQ(frepartition, 0);
     EXPECT_TRUE(HasSyslog(c.logged));
+    // That line belongs to the group update alone.
+    EXPECT_EQ(HasSyslog(".*failed to update\\..*"), groupUpdate == 1);
     EXPECT_TRUE(Ioctls(kMsysFormatRequest).empty());
     EXPECT_EQ(Flash(), before_);
     EXPECT_FALSE(HasSyslog("szCmd=.*"));
@@ -490,20 +504,132 @@ TEST_F(MsysWrite, RollbackWithoutRepartitionWritesEverySavedImageBack) {
   }
 }
 
-TEST_F(MsysWrite, RollbackWithoutEverySavedImageChangesNothing) {
+TEST_F(MsysWrite, ARollbackThatFormatsChangesNothingWithoutEverySavedImage) {
   Prepare({{"zImage", Pattern(70, 21 * E + 1)}});
   int frepartition = 0;
   ASSERT_EQ(UPDTMSysDoPatch(fis_, 8, &frepartition), 0);
   const std::vector<std::string> patched = Flash();
   const std::vector<uint32_t> division = devsim::FlashDivision();
-  std::filesystem::remove(std::string(kBackupDir) + "/mtd_config");
-  devsim::Enable();
-  EXPECT_EQ(UPDTMSysRollBack(fis_, 8, 1), -1);
-  EXPECT_TRUE(HasSyslog("UPDTMSysRollBack\\(\\d+\\): failed to update. "
-                        "\\[/volume1/upd@te/b@ckup/mtd_config\\] does not exist"));
-  EXPECT_EQ(Opens("/dev/mtd0"), 0);
-  EXPECT_EQ(Flash(), patched);
-  EXPECT_EQ(devsim::FlashDivision(), division);
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> arrange;
+  };
+  const Case cases[] = {
+      {"a missing image", [](const std::string &path) { std::filesystem::remove(path); }},
+      {"a directory in its place",
+       [](const std::string &path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       }},
+  };
+  const std::string config = std::string(kBackupDir) + "/mtd_config";
+  const std::string saved = Saved("config");
+  for (int group : {0, 1}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (group == 1 ? " in a group update" : ""));
+      std::filesystem::remove_all(config);
+      appliance::WriteFile(config, saved);
+      c.arrange(config);
+      groupUpdate = group;
+      devsim::Enable();
+      appliance::ClearSyslog();
+      EXPECT_EQ(UPDTMSysRollBack(fis_, 8, 1), -1);
+      EXPECT_TRUE(HasSyslog("UPDTMSysRollBack\\(\\d+\\): saved image "
+                            "\\[/volume1/upd@te/b@ckup/mtd_config\\] is missing, the flash is "
+                            "not formatted"));
+      EXPECT_FALSE(HasSyslog(".*failed to update\\..*"));
+      EXPECT_FALSE(HasSyslog(".*command=.*"));
+      EXPECT_EQ(Opens("/dev/mtd0"), 0);
+      EXPECT_EQ(Flash(), patched);
+      EXPECT_EQ(devsim::FlashDivision(), division);
+    }
+  }
+}
+
+// Without formatting the rollback writes the saved images back in order and
+// stops at the first that cannot be written: a missing one fails in dd.
+TEST_F(MsysWrite, ARollbackWithoutFormattingRestoresThePartitionsBeforeAMissingImage) {
+  Prepare({});
+  struct Case {
+    const char *name;
+    int row;
+    int frepartition;
+    int group;
+  };
+  const Case cases[] = {
+      {"the first image", 0, 0, 0},
+      {"an image in the middle", 5, 0, 0},
+      {"the last image, asked with 2", 7, 2, 0},
+      {"in a group update", 3, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> patched = PatchEveryPartition();
+    const std::string missing = std::string(kBackupDir) + "/mtd_" + kMsys[c.row].part;
+    const std::string kept = ReadIfAny(missing);
+    std::filesystem::remove(missing);
+    groupUpdate = c.group;
+    std::filesystem::remove(updater_test::kProgress);
+    devsim::Enable();
+    appliance::ClearSyslog();
+
+    EXPECT_EQ(UPDTMSysRollBack(fis_, 8, c.frepartition), -1);
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_TRUE(devsim::ReadPartition(k) == (k < c.row ? before_[k] : patched[k])) << k;
+    }
+    EXPECT_TRUE(HasSyslog(".*UPDTExecute\\(\\d+\\): failed to execute cmd=\\[/bin/dd if=\""
+                          "/volume1/upd@te/b@ckup/mtd_" + std::string(kMsys[c.row].part) +
+                          "\" of=\"/dev/mtd" + std::to_string(c.row) + "\" bs=16384\\].*"));
+    EXPECT_EQ(updater_test::CountSyslog("UPDTMSysRollBack\\(\\d+\\): command=.*"), c.row + 1);
+    const std::string progress = ReadIfAny(updater_test::kProgress);
+    if (c.row == 0) {
+      EXPECT_EQ(progress, "");
+    } else {
+      EXPECT_EQ(progress.rfind("P:" + std::to_string(65 + 5 * (c.row - 1)) + ":", 0), 0U)
+          << progress;
+    }
+    EXPECT_FALSE(HasSyslog(".*failed to update\\..*"));
+    EXPECT_FALSE(HasSyslog(".*is missing.*"));
+    EXPECT_TRUE(Ioctls(kMsysFormatRequest).empty());
+    appliance::WriteFile(missing, kept);
+  }
+}
+
+TEST_F(MsysWrite, ARollbackNeverHandsDdASavedImageThatIsNoRegularFile) {
+  Prepare({});
+  const std::string ramdisk = std::string(kBackupDir) + "/mtd_ramdisk";
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a directory");
+    std::filesystem::remove_all(ramdisk);
+    appliance::WriteFile(ramdisk, before_[3]);
+    const std::vector<std::string> patched = PatchEveryPartition();
+    std::filesystem::remove_all(ramdisk);
+    std::thread writer;
+    if (fifo) {
+      ASSERT_EQ(mkfifo(ramdisk.c_str(), 0600), 0);
+      // A dd that read the FIFO would wait for this writer, which ends it.
+      writer = std::thread([&ramdisk] {
+        const int fd = open(ramdisk.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      });
+    } else {
+      std::filesystem::create_directory(ramdisk);
+    }
+    devsim::Enable();
+    appliance::ClearSyslog();
+    EXPECT_EQ(UPDTMSysRollBack(fis_, 8, 0), -1);
+    if (writer.joinable()) {
+      const int fd = open(ramdisk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_TRUE(HasSyslog("UPDTMSysRollBack\\(\\d+\\): saved image "
+                          "\\[/volume1/upd@te/b@ckup/mtd_ramdisk\\] is no regular file"));
+    EXPECT_FALSE(HasSyslog(".*mtd3.*"));
+    std::vector<std::string> want = before_;
+    for (int k = 3; k < 8; ++k) want[k] = patched[k];
+    EXPECT_EQ(Flash(), want);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <patch_builder.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -16,13 +17,16 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vexa.h>
 
 #include "settings/settings.h"
 #include "stages/staging/staging.h"
+#include "units/boot_files/boot_files.h"
 #include "units/recovery/recovery.h"
 
 namespace {
@@ -563,6 +567,195 @@ TEST_F(Staging, AnInterruptedRunsListThatCannotBeWrittenPutsTheArchiveBackIntoTh
   EXPECT_EQ(appliance::ReadFile(kArchive), original_);
   EXPECT_FALSE(Exists(kMoved));
   EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to write checksum of /volume1/VexaUpgrade\.tar\.gz under /volume1$)"));
+}
+
+// ---------------------------------------------------------------------------
+// The cleanup never deletes the only copy of this patch's payload
+
+// A patch with every payload, and a volume as an earlier run of it left it:
+// what that run moved out of the patch now lies only on the volume.
+class StagedByAnEarlierRun : public Staging {
+ protected:
+  void SetUp() override {
+    Staging::SetUp();
+    recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}, {"sub/b.spk", 10}};
+    recipe_.indexdbBytes = 700;
+    recipe_.vexahdpackImgBytes = 900;
+    Build();
+    bootHeldPatchSet = 0;
+  }
+
+  struct Payload {
+    const char *source;
+    const char *staged;
+  };
+  static constexpr Payload kPayloads[] = {
+      {"hda1.tgz", "VexaUpgrade.tar.gz"},
+      {"packages/a.spk", "VexaUpgradePackages/a.spk"},
+      {"packages/sub/b.spk", "VexaUpgradePackages/sub/b.spk"},
+      {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
+      {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
+  };
+
+  // Each payload's bytes, read from the patch as built.
+  void Remember() {
+    contents_.clear();
+    for (const Payload &p : kPayloads) contents_.push_back(appliance::ReadFile(std::string(kPatch) + "/" + p.source));
+  }
+
+  // The earlier run's work: moved (or, with keepSources, copied) onto the
+  // volume under the staged names, with a decompressed archive beside it.
+  void StageAsAnEarlierRun(bool keepSources = false) {
+    Remember();
+    const std::vector<std::string> tool = keepSources ? std::vector<std::string>{"/bin/cp", "-r"}
+                                                      : std::vector<std::string>{"/bin/mv"};
+    for (const auto &[from, to] : {std::pair{"hda1.tgz", "VexaUpgrade.tar.gz"}, std::pair{"packages", "VexaUpgradePackages"},
+                                   std::pair{"indexdb.txz", "VexaUpgradeIndexdb.txz"},
+                                   std::pair{"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"}}) {
+      std::vector<std::string> argv = tool;
+      argv.push_back(std::string(kPatch) + "/" + from);
+      argv.push_back(std::string(kVolume) + "/" + to);
+      ASSERT_EQ(appliance::Run(argv).status, 0) << from;
+    }
+    appliance::WriteFile(kDecompressed, "the decompressed archive");
+  }
+
+  // Whether the payload i is back in the patch, byte for byte, and gone
+  // from the volume.
+  bool InThePatch(size_t i) const {
+    const std::string path = std::string(kPatch) + "/" + kPayloads[i].source;
+    return Exists(path) && appliance::ReadFile(path) == contents_[i] &&
+           !Exists(std::string(kVolume) + "/" + kPayloads[i].staged);
+  }
+  bool OnTheVolume(size_t i) const {
+    const std::string path = std::string(kVolume) + "/" + kPayloads[i].staged;
+    return Exists(path) && appliance::ReadFile(path) == contents_[i];
+  }
+
+  std::vector<std::string> contents_;
+};
+
+TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesTheRest) {
+  struct Case {
+    const char *what;
+    int held;            // the boot partition already held this patch's set
+    bool otherArchive;   // the moved archive is not this patch's
+    bool keepSources;    // the patch still holds every source
+    bool archiveBack, payloadsBack;
+    bool lyingCksum = false;  // cksum prints a wrong CRC for everything
+  } const cases[] = {
+      {"the boot partition held this patch's set", 1, false, false, true, true},
+      {"the boot partition did not hold it: only the archive is proven", 0, false, false, true, false},
+      {"an archive of another patch", 1, true, false, false, true},
+      {"the patch still holds its own copies", 1, false, true, false, false},
+      // Its size and sample are the patch's: a failing cksum alone does not
+      // make the only copy of the archive go.
+      {"a cksum that lies about the archive", 0, false, false, true, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
+    Build();
+    StageAsAnEarlierRun(c.keepSources);
+    if (c.otherArchive) appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
+    bootHeldPatchSet = c.held;
+    appliance::ClearSyslog();
+    appliance::SetCksumFault(c.lyingCksum ? 1000 : 0);
+
+    UPDTCleanUpgradeFiles();
+    appliance::SetCksumFault(0);
+
+    EXPECT_FALSE(Exists(kDecompressed)) << "its source stays in the patch";
+    EXPECT_EQ(InThePatch(0), c.archiveBack || c.keepSources);
+    for (size_t i = 1; i < std::size(kPayloads); ++i) {
+      SCOPED_TRACE(kPayloads[i].source);
+      EXPECT_EQ(InThePatch(i), c.payloadsBack || c.keepSources);
+    }
+    // Whatever did not go back is gone: nothing staged is left.
+    EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "");
+    EXPECT_EQ(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz goes back to the patch as hda1\.tgz$)"),
+              c.archiveBack);
+    EXPECT_EQ(Logged(R"(^updater:\d+ /volume1/VexaUpgradePackages goes back to the patch as packages$)"),
+              c.payloadsBack);
+  }
+}
+
+TEST_F(StagedByAnEarlierRun, AMoveBackThatFailsKeepsTheFileAndSaysSo) {
+  StageAsAnEarlierRun();
+  bootHeldPatchSet = 1;
+  ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,ro", kPatchMount}).status, 0);
+  UPDTCleanUpgradeFiles();
+  ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,rw", kPatchMount}).status, 0);
+
+  EXPECT_FALSE(Exists(kDecompressed));
+  for (size_t i = 0; i < std::size(kPayloads); ++i) {
+    SCOPED_TRACE(kPayloads[i].source);
+    EXPECT_TRUE(OnTheVolume(i));
+    EXPECT_FALSE(Exists(std::string(kPatch) + "/" + kPayloads[i].source));
+  }
+  for (const char *line :
+       {R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)",
+        R"(^updater:\d+ keep /volume1/VexaUpgradePackages: it is the only copy of packages$)",
+        R"(^updater:\d+ keep /volume1/VexaUpgradeIndexdb\.txz: it is the only copy of indexdb\.txz$)",
+        R"(^updater:\d+ keep /volume1/VexaUpgradeVexahdpackImg\.txz: it is the only copy of vexahdpack_img\.txz$)"}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+}
+
+// The re-run finds the archive without its list and mends it; when that
+// fails, its own staging failure must not take the earlier run's payloads
+// with it.
+TEST_F(StagedByAnEarlierRun, AReRunsStagingFailureGivesBackWhatTheEarlierRunMoved) {
+  for (const int held : {0, 1}) {
+    SCOPED_TRACE(held ? "the boot partition held this patch's set" : "the boot partition held the old set");
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
+    Build();
+    StageAsAnEarlierRun();
+    ASSERT_EQ(unlink(kDecompressed), 0);
+    ASSERT_EQ(mkdir(kVolumeList, 0755), 0);  // the list cannot be written
+    bootHeldPatchSet = held;
+
+    EXPECT_EQ(PostAction(), kExitStagingFailed);
+    EXPECT_TRUE(InThePatch(0));
+    for (size_t i = 1; i < std::size(kPayloads); ++i) {
+      SCOPED_TRACE(kPayloads[i].source);
+      EXPECT_EQ(InThePatch(i), held == 1);
+      EXPECT_FALSE(OnTheVolume(i));
+    }
+    ASSERT_EQ(rmdir(kVolumeList), 0);
+  }
+}
+
+// No FIFO, socket or device stands in for a payload: the archive's is a
+// staging failure, never "nothing to stage"; the others count as absent.
+TEST_F(Staging, AnArchiveThatIsNoFileFailsTheStagingAtOnce) {
+  alarm(60);  // a staging that waits on it ends the test instead of hanging
+  ASSERT_EQ(unlink(kArchive), 0);
+  ASSERT_EQ(mkfifo(kArchive, 0644), 0);
+  EXPECT_EQ(PostAction(), kExitStagingFailed);
+  alarm(0);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ /upd/patch/hda1\.tgz is not a regular file$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+  EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "");
+  struct stat st {};
+  ASSERT_EQ(lstat(kArchive, &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left where it was";
+}
+
+TEST_F(Staging, PayloadsThatAreNoFilesStayInThePatch) {
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  recipe_.indexdbBytes = 70;
+  Build();
+  ASSERT_EQ(appliance::Run({"/bin/rm", "-rf", "/upd/patch/packages", "/upd/patch/indexdb.txz"}).status, 0);
+  ASSERT_EQ(mkfifo("/upd/patch/packages", 0644), 0);
+  ASSERT_EQ(mknod("/upd/patch/indexdb.txz", S_IFCHR | 0644, makedev(1, 3)), 0);
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_FALSE(Exists("/volume1/VexaUpgradePackages"));
+  EXPECT_FALSE(Exists("/volume1/VexaUpgradeIndexdb.txz"));
+  EXPECT_TRUE(Exists("/upd/patch/packages"));
+  EXPECT_TRUE(Exists("/upd/patch/indexdb.txz"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ /upd/patch/packages is not a regular file or directory, taken as absent$)"));
+  ExpectList("VexaUpgrade.tar");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -350,6 +351,26 @@ TEST_F(BootFiles, BackupOfAPartitionHoldingThePatchKeepsTheEarlierBackup) {
   EXPECT_TRUE(Logged("keep the earlier backup [/volume1/vexab@ckup/checksum.vexa]"));
 }
 
+// What the backup found is kept for the cleanup at the end of the run: only
+// a partition that already held this patch's set proves that an earlier
+// run of this patch got as far as its staging.
+TEST_F(BootFiles, BackupTellsWhetherThePartitionAlreadyHeldThisPatch) {
+  Prepare();
+  ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
+  bootHeldPatchSet = 1;  // from an earlier backup: each backup decides anew
+  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+  EXPECT_EQ(bootHeldPatchSet, 0) << "the old set";
+
+  ASSERT_EQ(VEXABootInstallPatch(bootFileTable, 8, 0), 0);
+  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+  EXPECT_EQ(bootHeldPatchSet, 1) << "this patch's set";
+
+  // Killed half-way through a restore: neither set.
+  ASSERT_EQ(appliance::Run({"cp", "-f", "/volume1/vexab@ckup/zImage", "/tmp/bootmnt/zImage"}).status, 0);
+  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+  EXPECT_EQ(bootHeldPatchSet, 0) << "a mixed set";
+}
+
 TEST_F(BootFiles, BackupOnPartitionTellsWhetherTheBackupIsBackInPlace) {
   Prepare();
   EXPECT_EQ(UPDTBackupOnPartition(), 0) << "no backup yet";
@@ -427,6 +448,54 @@ TEST_F(BootFiles, InstallOfAFileThePatchListsNowhereFails) {
   // The rows before it are in, the rest and the list are not.
   EXPECT_EQ(OnPartition("zImage"), New("zImage", kNewZImage));
   EXPECT_EQ(OnPartition("rd.gz"), Old("rd.gz", kOldRd));
+  EXPECT_EQ(OnPartition("checksum.vexa"), listBefore);
+}
+
+// A FIFO, socket or device in the patch is never read: as a required boot
+// file it is a missing one, elsewhere it counts as absent.
+TEST_F(BootFiles, InitTakesWhatIsNoFileForAbsent) {
+  alarm(60);  // whatever would wait on it ends the test instead
+  struct Case {
+    const char *name;
+    mode_t type;
+    int result;
+  } const cases[] = {
+      {"zImage", S_IFIFO, -1}, {"rd.gz", S_IFCHR, -1}, {"grub_cksum.vexa", S_IFIFO, -1},
+      {"vender", S_IFIFO, 0},  {"hda1.tgz", S_IFCHR, 0}, {"checksum.vexa", S_IFIFO, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    appliance::Run({"rm", "-rf", kPatch});
+    Prepare();
+    unlink(c.name);
+    ASSERT_EQ(mknod(c.name, c.type | 0644, c.type == S_IFCHR ? makedev(1, 3) : 0), 0);
+    EXPECT_EQ(VEXABootInitPatch(bootFileTable, 8), c.result);
+    EXPECT_TRUE(Logged(std::string(c.name) + " is not a regular file, taken as absent"));
+    if (c.result == -1) {
+      EXPECT_TRUE(Logged(std::string("Lake of ") + c.name + " for upgrade"));
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        if (std::string(bootFileTable[i].file) == c.name) {
+          EXPECT_EQ(bootFileTable[i].fneedupdate, 0);
+        }
+      }
+    }
+    Unmount();
+  }
+  alarm(0);
+}
+
+TEST_F(BootFiles, InstallWithAListThatIsNoFileFailsWithoutWaitingOnIt) {
+  alarm(60);
+  Prepare();
+  ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
+  const std::string listBefore = OnPartition("checksum.vexa");
+  ASSERT_EQ(unlink("checksum.vexa"), 0);
+  ASSERT_EQ(mkfifo("checksum.vexa", 0644), 0);
+  EXPECT_EQ(VEXABootInstallPatch(bootFileTable, 8, 0), -1);
+  alarm(0);
+  EXPECT_TRUE(Logged("Fail to get checksum. [/bin/grep -i zImage checksum.vexa >> /tmp/checksum.vexa.tmp]"));
+  EXPECT_EQ(OnPartition("zImage"), Old("zImage", kOldZImage));
   EXPECT_EQ(OnPartition("checksum.vexa"), listBefore);
 }
 

@@ -1,0 +1,203 @@
+// The post-action puts what it staged on the disk before it reports
+// success, and a flush that fails is a failed staging that gives the
+// patch's payloads back. fsync is replaced in this executable so that the
+// test sees every call and can make one fail; syncfs is watched too.
+#include <appliance.h>
+#include <appliance_volumes.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <patch_builder.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/settings.h"
+#include "stages/staging/staging.h"
+
+namespace {
+
+struct FsyncCall {
+  std::string path;      // what the descriptor names
+  std::string progress;  // the progress file's text at that moment
+};
+std::vector<FsyncCall> gCalls;
+std::string gFailingPath;  // an fsync of this path fails with EIO
+int gSyncfsCalls = 0;
+
+std::string PathOf(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t length = readlink(link, target, sizeof target);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+std::string ReadProgress() {
+  std::string text;
+  if (FILE *file = fopen("/tmp/update.progress", "re")) {
+    char buffer[64];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    fclose(file);
+  }
+  return text.substr(0, text.find(':', text.find(':') + 1));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  const std::string path = PathOf(fd);
+  if (path.rfind("/volume1", 0) == 0) gCalls.push_back({path, ReadProgress()});
+  if (!gFailingPath.empty() && path == gFailingPath) {
+    errno = EIO;
+    return -1;
+  }
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  ++gSyncfsCalls;
+  using Syncfs = int (*)(int);
+  static const auto real = reinterpret_cast<Syncfs>(dlsym(RTLD_NEXT, "syncfs"));
+  return real(fd);
+}
+
+namespace {
+
+constexpr char kPatchMount[] = "/upd";
+constexpr char kPatch[] = "/upd/patch";
+constexpr char kVolume[] = "/volume1";
+
+// Where each payload of the patch ends up on the volume; the archive's
+// staged name depends on the road.
+const std::vector<std::pair<std::string, std::string>> kPayloads = {
+    {"packages/a.spk", "/volume1/VexaUpgradePackages/a.spk"},
+    {"packages/sub/b.spk", "/volume1/VexaUpgradePackages/sub/b.spk"},
+    {"indexdb.txz", "/volume1/VexaUpgradeIndexdb.txz"},
+    {"vexahdpack_img.txz", "/volume1/VexaUpgradeVexahdpackImg.txz"},
+};
+
+class StagingFlush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(appliance::Inside());
+    appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
+    appliance::MountTmpfs(kPatchMount, 64 * 1024);
+    appliance::MountTmpfs(kVolume, 16 * 1024);
+    UPDTSettingsReset();
+    UPDTSetVolumePath(kVolume);
+    UPDTSetUpdaterDir(kPatch);
+    patch_.extractsize = 100;
+    patch_.packageextractsize = 10;
+    patch_.indexdbextractsize = 2;
+    patch_.vexahdpackimgextractsize = 4;
+  }
+
+  // A fresh patch with every payload and an empty volume; decompressed
+  // unless moved is asked for.
+  void Build(bool moved) {
+    appliance::Run({"/bin/sh", "-c", "rm -rf /upd/patch /volume1/* /tmp/update.progress"});
+    appliance::PatchRecipe recipe;
+    recipe.hda1 = appliance::ArchiveRecipe{};
+    recipe.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}, {"sub/b.spk", 10}};
+    recipe.indexdbBytes = 700;
+    recipe.vexahdpackImgBytes = 900;
+    appliance::BuildPatch(kPatch, recipe);
+    ASSERT_EQ(chdir(kPatch), 0);
+    patch_.extractsize = moved ? int64_t{1} << 40 : 100;
+    archive_ = moved ? "/volume1/VexaUpgrade.tar.gz" : "/volume1/VexaUpgrade.tar";
+    hda1_ = appliance::ReadFile("/upd/patch/hda1.tgz");
+    contents_.clear();
+    for (const auto &[source, staged] : kPayloads) contents_.push_back(appliance::ReadFile(std::string(kPatch) + "/" + source));
+    gCalls.clear();
+    gSyncfsCalls = 0;
+    appliance::ClearSyslog();
+  }
+
+  // Every path that must be on the disk before the end: the files, the
+  // directories they were moved into, and the volume last.
+  std::vector<std::string> MustBeFlushed() const {
+    std::vector<std::string> paths = {archive_, "/volume1/checksum.vexa", "/volume1/VexaUpgradePackages",
+                                      "/volume1/VexaUpgradePackages/sub"};
+    for (const auto &[source, staged] : kPayloads) paths.push_back(staged);
+    paths.push_back(kVolume);
+    return paths;
+  }
+
+  std::vector<std::string> Flushed() const {
+    std::vector<std::string> paths;
+    for (const FsyncCall &call : gCalls) paths.push_back(call.path);
+    return paths;
+  }
+
+  PatchVersionInfo patch_{};
+  std::string archive_;
+  std::string hda1_;
+  std::vector<std::string> contents_;
+};
+
+TEST_F(StagingFlush, EverythingStagedReachesTheDiskBeforeTheEnd) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved archive" : "decompressed archive");
+    Build(moved);
+    ASSERT_EQ(UPDTPostAction(patch_), 0);
+    const std::vector<std::string> flushed = Flushed();
+    for (const std::string &path : MustBeFlushed()) {
+      EXPECT_NE(std::find(flushed.begin(), flushed.end(), path), flushed.end()) << path << " was not flushed";
+    }
+    ASSERT_FALSE(flushed.empty());
+    EXPECT_EQ(flushed.back(), kVolume) << "the names the moves gave go last";
+    for (const FsyncCall &call : gCalls) EXPECT_EQ(call.progress, "C:70") << call.path;
+    EXPECT_EQ(gSyncfsCalls, 0) << "a whole file system's flush reports other users' errors";
+    EXPECT_EQ(ReadProgress(), "C:100");
+  }
+}
+
+TEST_F(StagingFlush, AFailedFlushIsAFailedStagingThatGivesThePayloadsBack) {
+  struct Case {
+    const char *failing;  // nullptr: the archive
+    bool moved;
+  } const cases[] = {
+      {nullptr, true},
+      {nullptr, false},
+      {"/volume1/checksum.vexa", true},
+      {"/volume1/VexaUpgradePackages/sub/b.spk", true},
+      {"/volume1/VexaUpgradePackages/sub", true},
+      {"/volume1/VexaUpgradePackages", false},
+      {"/volume1/VexaUpgradeIndexdb.txz", true},
+      {"/volume1/VexaUpgradeVexahdpackImg.txz", false},
+      {"/volume1", true},
+  };
+  for (const Case &c : cases) {
+    Build(c.moved);
+    gFailingPath = c.failing != nullptr ? c.failing : archive_;
+    SCOPED_TRACE(gFailingPath + (c.moved ? ", moved archive" : ", decompressed archive"));
+
+    EXPECT_EQ(UPDTPostAction(patch_), kExitStagingFailed);
+    gFailingPath.clear();
+
+    EXPECT_TRUE(appliance::SyslogContains("^updater:\\d+ Failed to fsync " + gCalls.back().path +
+                                              " \\[Input/output error\\]$",
+                                          LOG_ERR));
+    EXPECT_EQ(gCalls.back().path, c.failing != nullptr ? c.failing : archive_);
+    EXPECT_TRUE(appliance::SyslogContains(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)", LOG_ERR));
+    EXPECT_EQ(ReadProgress(), "C:70");
+    EXPECT_TRUE(appliance::ReadFile("/upd/patch/hda1.tgz") == hda1_);
+    for (size_t i = 0; i < kPayloads.size(); ++i) {
+      SCOPED_TRACE(kPayloads[i].first);
+      EXPECT_TRUE(appliance::ReadFile(std::string(kPatch) + "/" + kPayloads[i].first) == contents_[i]);
+    }
+    // Only the list stays, as after every failed staging.
+    EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "checksum.vexa\n");
+  }
+}
+
+}  // namespace

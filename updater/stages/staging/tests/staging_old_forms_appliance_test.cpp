@@ -1,0 +1,81 @@
+// An archive of an earlier run in the other form than this run stages
+// must go before the new one is written: when it cannot be removed, the
+// staging fails rather than leave both forms on the volume.
+#include <appliance.h>
+#include <appliance_volumes.h>
+#include <gtest/gtest.h>
+#include <patch_builder.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "settings/settings.h"
+#include "stages/staging/staging.h"
+
+namespace {
+
+constexpr char kPatch[] = "/upd/patch";
+constexpr char kVolume[] = "/volume1";
+constexpr char kArchive[] = "/upd/patch/hda1.tgz";
+constexpr char kDecompressed[] = "/volume1/VexaUpgrade.tar";
+constexpr char kMoved[] = "/volume1/VexaUpgrade.tar.gz";
+
+bool Exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+bool Logged(const std::string &pattern) { return appliance::SyslogContains(pattern, LOG_ERR); }
+
+TEST(StagingOldForms, AnOldArchiveThatCannotBeRemovedFailsTheStagingWith26) {
+  struct Case {
+    const char *what;
+    const char *old;  // the earlier run's form, a directory here
+    bool move;        // this run moves the archive (else decompresses it)
+    const char *fresh;
+  } cases[] = {
+      {"an old moved archive before a decompression", kMoved, false, kDecompressed},
+      {"an old decompressed archive before a move", kDecompressed, true, kMoved},
+  };
+  ASSERT_TRUE(appliance::Inside());
+  // A product line without the recovery copy: only the staging runs.
+  appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
+  appliance::MountTmpfs("/upd", 64 * 1024);
+  appliance::MountTmpfs(kVolume, 16 * 1024);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /upd/patch"});
+    appliance::PatchRecipe recipe;
+    appliance::ArchiveRecipe archive;
+    archive.tarBytes = 300 * 1024;
+    recipe.hda1 = archive;
+    appliance::BuildPatch(kPatch, recipe);
+    ASSERT_EQ(chdir(kPatch), 0);
+    const std::string original = appliance::ReadFile(kArchive);
+    UPDTSettingsReset();
+    UPDTSetVolumePath(kVolume);
+    UPDTSetUpdaterDir(kPatch);
+    PatchVersionInfo patch{};
+    patch.extractsize = c.move ? int64_t{1} << 40 : 300;
+    // A directory with something in it: unlink cannot remove it.
+    appliance::WriteFile(std::string(c.old) + "/inside", "an earlier run's");
+    appliance::ClearSyslog();
+
+    EXPECT_EQ(UPDTPostAction(patch), kExitStagingFailed);
+    EXPECT_TRUE(Logged("^updater:\\d+ unlink " + std::string(c.old) + " fail \\[.*\\]$"));
+    EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+    EXPECT_FALSE(Exists(c.fresh)) << "the new form beside the old one";
+    EXPECT_TRUE(IsDirectory(c.old));
+    EXPECT_EQ(appliance::ReadFile(kArchive), original);
+    EXPECT_FALSE(Logged("==== Finish updater post-action ===="));
+  }
+}
+
+}  // namespace
