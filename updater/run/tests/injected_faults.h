@@ -135,7 +135,9 @@ inline const std::vector<FaultCase> &InjectedFaults() {
        appliance::InstallStub("/usr/bin/xz", xz);
      },
      [](appliance::BackgroundRun &run) {
-       if (!appliance::WaitForProgress(run, {'C', 0})) return;
+       // A run whose archive was moved already decompresses nothing.
+       while (run.Running() && access("/run/appliance/stubs/usr/bin/xz/held", F_OK) != 0) usleep(1000);
+       if (!run.Running()) return;
        appliance::WaitStubHeld("/usr/bin/xz", 60000);
        gVanished = appliance::RemoveDevice("/dev/vexaboot2");
        appliance::ReleaseStub("/usr/bin/xz");
