@@ -1,6 +1,7 @@
-// Injected faults, one table: each row disturbs a whole run in its own
-// appliance, then the run's end, what it left and a second run once the
-// fault is gone are judged and printed as a row of the fault matrix.
+// The injected faults of injected_faults.h, one case each: each disturbs
+// a whole run in its own appliance, then the run's end, what it left and a
+// second run once the fault is gone are judged and printed as a row of the
+// fault matrix.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -24,7 +25,6 @@
 using namespace fault_run;
 
 namespace {
-
 
 class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 
