@@ -1,5 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vlibc.h"
 
@@ -14,12 +16,25 @@ constexpr const char kNotDualHeadMarker[] = "/tmp/.not.dualhead";
 // -1 until known in this process.
 int gDualHead = -1;
 
+// A marker counts only when root made it: anyone may put a file, a link or
+// a directory under its name in /tmp, and one that counted would turn a
+// single-head system dual-head (or back) for every later process. Anything
+// else there is cleared away, so that the marker made below can take the
+// name.
+bool MarkerCounts(const char *marker) {
+  struct stat st{};
+  if (lstat(marker, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) return true;
+  vexa::ClearFixedName(marker);
+  return false;
+}
+
 int DecideDualHead() {
-  // The dual-head marker is looked at first, so it wins when both exist.
-  if (access(kDualHeadMarker, F_OK) == 0) {
+  // The dual-head marker is looked at first, so it wins when both count.
+  if (MarkerCounts(kDualHeadMarker)) {
     return 1;
   }
-  if (access(kNotDualHeadMarker, F_OK) == 0) {
+  if (MarkerCounts(kNotDualHeadMarker)) {
     return 0;
   }
   const int dualHead = VLIBCFileCheckKeyValue(kPlatformConf, "support_dual_head", "yes", 0) > 0;

@@ -10,6 +10,7 @@
 
 #include "cksum_fields.h"
 #include "vexa.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -31,12 +32,11 @@ bool Add(int64_t &total, int64_t value) { return !__builtin_add_overflow(total, 
 
 // Writes what cksum reports for path into the scratch file. The scratch
 // file is always a new file: /tmp is world-writable, so whatever stands at
-// its name (a link, someone else's file) is removed first, never written
-// through, and nobody else may rewrite the report before it is compared.
+// its name (a link, someone else's file, a directory) is removed or moved
+// aside first, never written through, and nobody else may rewrite the
+// report before it is compared.
 int WriteScratch(const char *path, const struct stat &st) {
-  unlink(vexa::cksum::kScratchPath);
-  vexa::UniqueFd fd(open(vexa::cksum::kScratchPath,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  vexa::UniqueFd fd = vexa::CreateFixedFile(vexa::cksum::kScratchPath, O_WRONLY, 0644);
   if (!fd) return VLIBC_ERR_SYSTEM;
   vexa::UniqueFile scratch(fdopen(fd.get(), "w"));
   if (!scratch) return VLIBC_ERR_SYSTEM;

@@ -17,6 +17,7 @@ namespace {
 constexpr const char kConf[] = "/etc.defaults/vexainfo.conf";
 constexpr const char kDualHead[] = "/tmp/.dualhead";
 constexpr const char kNotDualHead[] = "/tmp/.not.dualhead";
+constexpr const char kRootsFile[] = "/tmp/private/roots-file";
 
 // The answers are cached per process: each question is asked in a child
 // that has not asked anything yet.
@@ -153,16 +154,67 @@ TEST(DualHead, MarkersWinOverTheConfiguration) {
   }
 }
 
-TEST(DualHead, LinkPlantedAsMarkerIsNotFollowed) {
-  // A dangling link counts as no marker, and touching the marker must not
-  // create the link's target.
-  ASSERT_EQ(symlink("/etc/planted-by-someone", kDualHead), 0);
-  appliance::WriteFile(kConf, "support_dual_head=yes\n");
-  appliance::ClearSyslog();
-  EXPECT_EQ(InFreshProcess(VLIBCConfSupportDualHead), 1);
-  EXPECT_FALSE(Exists("/etc/planted-by-someone"));
-  EXPECT_TRUE(Logged("^file_touch:[0-9]+ file exist: /tmp/\\.dualhead, errno=File exists$"));
-  EXPECT_TRUE(Logged("^conf_support_dual_head:[0-9]+ Failed to touch '/tmp/\\.dualhead'$"));
+// Anyone may put something under a marker's name in /tmp. Only root's own
+// regular file counts; anything else is cleared away (a directory moved
+// aside whole), the configuration decides and its own marker is made.
+TEST(DualHead, OnlyRootsOwnRegularFileCountsAsAMarker) {
+  // Root's own file, in a directory of root's: a second name of it must be
+  // on the same file system as the markers.
+  ASSERT_EQ(mkdir("/tmp/private", 0700), 0);
+  appliance::WriteFile(kRootsFile, "keep");
+  struct Plant {
+    const char *what;
+    void (*at)(const char *name);
+  } plants[] = {
+      {"another user's file",
+       [](const char *name) {
+         appliance::WriteFile(name, "");
+         ASSERT_EQ(chown(name, 1234, 1234), 0);
+       }},
+      {"a dangling link", [](const char *name) { ASSERT_EQ(symlink("/etc/planted-by-someone", name), 0); }},
+      {"a link to root's file", [](const char *name) { ASSERT_EQ(symlink(kRootsFile, name), 0); }},
+      {"a second name of root's file", [](const char *name) { ASSERT_EQ(link(kRootsFile, name), 0); }},
+      {"a FIFO", [](const char *name) { ASSERT_EQ(mkfifo(name, 0666), 0); }},
+      {"another user's directory holding a file",
+       [](const char *name) {
+         ASSERT_EQ(mkdir(name, 0777), 0);
+         appliance::WriteFile(std::string(name) + "/inside", "theirs");
+         ASSERT_EQ(chown(name, 1234, 1234), 0);
+       }},
+  };
+  struct Marker {
+    const char *planted;  // where the plant stands
+    const char *conf;     // what the configuration says instead
+    const char *made;     // the marker the answer leaves
+    int expected;
+  } markers[] = {
+      {kDualHead, "support_dual_head=no\n", kNotDualHead, 0},
+      {kNotDualHead, "support_dual_head=yes\n", kDualHead, 1},
+  };
+  for (const Marker &m : markers) {
+    for (const Plant &p : plants) {
+      SCOPED_TRACE(std::string(p.what) + " at " + m.planted);
+      appliance::Run({"rm", "-rf", kDualHead, kNotDualHead});
+      appliance::WriteFile(kConf, m.conf);
+      p.at(m.planted);
+      EXPECT_EQ(InFreshProcess(VLIBCConfSupportDualHead), m.expected);
+      EXPECT_FALSE(Exists(m.planted));
+      struct stat st{};
+      ASSERT_EQ(lstat(m.made, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_FALSE(Exists("/etc/planted-by-someone"));
+      EXPECT_EQ(appliance::ReadFile(kRootsFile), "keep");
+      // The next process answers from the marker just made.
+      appliance::WriteFile(kConf, "");
+      EXPECT_EQ(InFreshProcess(VLIBCConfSupportDualHead), m.expected);
+    }
+  }
+  // Moved aside, not entered: the directory keeps what it held.
+  const appliance::RunResult aside =
+      appliance::Run({"sh", "-c", "cat /tmp/.dualhead.aside-*/inside /tmp/.not.dualhead.aside-*/inside"});
+  EXPECT_EQ(aside.out, "theirstheirs");
 }
 
 TEST(FileTouch, LogsWhatItCannotCreate) {

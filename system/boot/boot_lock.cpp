@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "vexa.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -114,15 +114,12 @@ void TakeLock() {
   }
 }
 
-// An existing mount point is used only when it is this user's own directory:
-// /tmp is world-writable, and a planted link would carry the boot partition
-// (and the later unmount) onto any place of the system.
-bool MountPointReady() {
-  if (mkdir(kMountPoint, 0777) == 0) return true;
-  if (errno != EEXIST) return false;
-  struct stat st{};
-  return lstat(kMountPoint, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-}
+// The mount point is used only when it is this user's own directory: /tmp is
+// world-writable, and a planted link would carry the boot partition (and the
+// later unmount) onto any place of the system. Whatever else was planted
+// there is removed, or moved aside when it cannot be, so that it cannot keep
+// the partition from mounting.
+bool MountPointReady() { return vexa::ReadyMountPoint(kMountPoint, 0777); }
 
 }  // namespace
 

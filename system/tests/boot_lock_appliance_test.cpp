@@ -1,6 +1,7 @@
 // The boot partition lock and mount, in a fresh appliance per test: the
 // semaphore, the install flag and /tmp/bootmnt are the appliance's own.
 #include <appliance.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -488,33 +489,96 @@ TEST(BootLock, BusyMountFailsAtOnceWithoutAMessage) {
   umount(kMountPoint);
 }
 
-TEST(BootLock, MountPointThatIsNoOwnDirectoryIsRefused) {
+// Entries of /tmp that a mount moved out of the mount point's way.
+std::vector<std::string> MovedAside() {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir("/tmp")) {
+    while (const dirent *entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("bootmnt.aside-", 0) == 0) names.push_back("/tmp/" + name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+TEST(BootLock, WhatIsNoOwnDirectoryAtTheMountPointMakesWayForOneOfRoots) {
   ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
   struct Case {
     const char *what;
     void (*plant)();
   };
   const Case cases[] = {
-      {"file", [] { appliance::WriteFile("/tmp/bootmnt", ""); }},
-      {"link", [] { ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/bootmnt"), 0); }},
-      {"foreign directory",
+      {"another user's file",
+       [] {
+         appliance::WriteFile("/tmp/bootmnt", "theirs");
+         ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+       }},
+      {"a link", [] { ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/bootmnt"), 0); }},
+      {"a FIFO", [] { ASSERT_EQ(mkfifo("/tmp/bootmnt", 0666), 0); }},
+      {"another user's directory holding a file",
        [] {
          ASSERT_EQ(mkdir("/tmp/bootmnt", 0777), 0);
+         appliance::WriteFile("/tmp/bootmnt/theirs", "theirs");
          ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
        }},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     appliance::ClearSyslog();
     c.plant();
-    EXPECT_EQ(VEXABoot2Mount(), -1) << c.what;
-    EXPECT_EQ(MountedDevice(), "") << c.what;
-    EXPECT_EQ(SemValue(), 1) << c.what;
-    EXPECT_EQ(Flag(), '0') << c.what;
-    EXPECT_TRUE(appliance::SyslogContains("^boot/boot_lock\\([0-9]+\\): failed to mkdir\\.$", LOG_ERR)) << c.what;
-    // The unmount must not follow the link either.
+    struct stat planted{};
+    ASSERT_EQ(lstat(kMountPoint, &planted), 0);
+
+    EXPECT_EQ(VEXABoot2Mount(), 0);
+    EXPECT_EQ(MountedDevice(), "/dev/vexaboot2");
+    EXPECT_EQ(SemValue(), 0);
+    EXPECT_EQ(Flag(), '1');
+    // Mounted on a directory of root's own, made anew; nothing through the link.
+    EXPECT_EQ(appliance::ReadFile("/proc/mounts").find("/tmp/elsewhere"), std::string::npos);
+    struct stat now{};
+    ASSERT_EQ(lstat(kMountPoint, &now), 0);
+    EXPECT_NE(now.st_ino, planted.st_ino);
+    const std::vector<std::string> aside = MovedAside();
+    if (S_ISDIR(planted.st_mode)) {
+      // What unlink cannot remove is moved aside, and not entered there.
+      ASSERT_EQ(aside.size(), 1u);
+      struct stat moved{};
+      ASSERT_EQ(lstat(aside[0].c_str(), &moved), 0);
+      EXPECT_EQ(moved.st_ino, planted.st_ino);
+      EXPECT_EQ(moved.st_mode, planted.st_mode);
+      EXPECT_EQ(moved.st_uid, planted.st_uid);
+      EXPECT_EQ(appliance::ReadFile(aside[0] + "/theirs"), "theirs");
+      EXPECT_TRUE(appliance::SyslogContains(
+          "^fixed_names:[0-9]+ Moved '/tmp/bootmnt' aside as '/tmp/bootmnt\\.aside-[A-Za-z0-9]{12}'$", LOG_ERR));
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+
     EXPECT_EQ(VEXABoot2Umount(), 0);
-    remove("/tmp/bootmnt");
+    EXPECT_EQ(MountedDevice(), "");
+    EXPECT_EQ(SemValue(), 1);
+    EXPECT_EQ(Flag(), '0');
+    appliance::Run({"rm", "-rf", kMountPoint});
+    for (const std::string &name : aside) appliance::Run({"rm", "-rf", name});
   }
+}
+
+// What is mounted at the mount point stays there: a killed holder's mount is
+// used as before (see above), while one whose root is another user's is
+// refused, never moved.
+TEST(BootLock, AnotherUsersMountAtTheMountPointStaysAndIsRefused) {
+  ASSERT_EQ(mkdir(kMountPoint, 0755), 0);
+  ASSERT_EQ(mount("tmpfs", kMountPoint, "tmpfs", 0, "uid=1000,gid=1000,mode=0755"), 0);
+  appliance::ClearSyslog();
+  EXPECT_EQ(VEXABoot2Mount(), -1);
+  EXPECT_EQ(MountedDevice(), "tmpfs");
+  EXPECT_TRUE(MovedAside().empty());
+  EXPECT_FALSE(appliance::SyslogContains("aside", LOG_ERR));  // not even tried
+  EXPECT_EQ(SemValue(), 1);
+  EXPECT_EQ(Flag(), '0');
+  EXPECT_TRUE(appliance::SyslogContains("^boot/boot_lock\\([0-9]+\\): failed to mkdir\\.$", LOG_ERR));
+  umount(kMountPoint);
 }
 
 TEST(BootLock, NoVfatRoadOnThisKernel) {

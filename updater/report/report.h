@@ -47,6 +47,12 @@ int UPDTSetProgress(char stage, int value);
 // just written. Result as UPDTWriteStatusFile.
 int UPDTSetMessage(const char *key, const char *value);
 
+// Sets key to "value" in the message file as a key=value line (the line of
+// key replaced, the others kept), the way the checks leave their message for
+// the user. Whatever else stood at the name is replaced by a file of ours
+// first. 1 written; -1 failed, with the error state recorded.
+int UPDTSetMessageKey(const char *key, const char *value);
+
 // Appends "<local time>\t<message>" to the update log. A null message
 // writes nothing.
 void UPDTWriteLog(const char *message);

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include "report/report.h"
+#include "vexa_fixed_names.h"
+#include "vexa_log.h"
 #include "vexa_owners.h"
 #include "vlibc.h"
+
+VEXA_SOURCE("updater_util")
 
 namespace {
 
@@ -27,18 +31,13 @@ constexpr size_t kTimeTextSize = 64;
 // The status files live in /tmp, where anyone may plant something under
 // their names before we write them. An existing file is written only when it
 // is a regular file of ours with no other name. Anything else there (a link,
-// a FIFO, another user's file, a second name of some file) is neither
-// written through nor left in place for a reader to take as our report: it
-// is removed and the file created anew, exclusively.
+// a FIFO, another user's file, a second name of some file, a directory) is
+// neither written through nor left in place for a reader to take as our
+// report: it is removed, or moved aside when it cannot be, and the file
+// created anew, exclusively.
 bool OursAlone(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-         st.st_nlink == 1;
-}
-
-bool RemoveEntry(const char *path) {
-  if (unlink(path) == 0 || errno == ENOENT) return true;
-  return errno == EISDIR && rmdir(path) == 0;
+  return fstat(fd, &st) == 0 && vexa::IsOwnSoleFile(st);
 }
 
 vexa::UniqueFd OpenStatusFile(const char *path) {
@@ -47,12 +46,10 @@ vexa::UniqueFd OpenStatusFile(const char *path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     vexa::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd && OursAlone(fd.get())) return fd;
-    const bool missing = !fd && errno == ENOENT;
     fd.reset();
-    if (!missing && !RemoveEntry(path)) return {};
-    fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd = vexa::CreateFixedFile(path, O_RDWR, 0666);
     if (fd) return fd;
-    // Something was planted between the two opens: look at it once more.
+    // Something was planted between the two steps: look at it once more.
     if (errno != EEXIST) return {};
   }
   return {};
@@ -113,6 +110,21 @@ int UPDTSetMessage(const char *key, const char *value) {
   char text[kMessageTextSize];
   snprintf(text, sizeof(text), "%s=\"%s\"", key, value);
   return WriteLocked(kMessageFile, text, 1, true);
+}
+
+int UPDTSetMessageKey(const char *key, const char *value) {
+  if (key == nullptr || value == nullptr) {
+    VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETER);
+    return -1;
+  }
+  // The key=value writer rightly refuses to write through a plant, but then
+  // the plant would stay in place of the message: the name is made ours
+  // first, the same way as for the other status writes.
+  if (!OpenStatusFile(kMessageFile)) {
+    VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
+    return -1;
+  }
+  return VLIBCFileSetKeyValue(kMessageFile, key, value, "%s=\"%s\"\n");
 }
 
 void UPDTWriteLog(const char *message) {

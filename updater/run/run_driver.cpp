@@ -168,7 +168,7 @@ bool SmallUpdateModelMatches() {
   char path[kPathSize];
   snprintf(path, sizeof(path), "%s/%s", updaterDir, "VERSION");
   struct stat st;
-  if (stat(path, &st) != 0 || (st.st_mode & 0xF100) != 0x8100 || st.st_size <= 0) {
+  if (stat(path, &st) != 0 || (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR) || st.st_size <= 0) {
     VLOG(LOG_ERR, "the file [%s] is not exist", path);
     return false;
   }

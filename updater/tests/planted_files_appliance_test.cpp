@@ -1,15 +1,20 @@
 // Every fixed name that root writes in /tmp, against what another local
-// user can leave there first: a link, a FIFO, a file of their own and a
-// second name of some file. Whatever the writer does, nothing is written
-// through the plant, nothing waits on it, and what stands at the name
-// afterwards is either root's own regular file with one name, holding only
-// what root wrote, or the plant refused and left as it was.
+// user can leave there first: a link, a FIFO, a file of their own, a second
+// name of some file and a directory of their own holding a file. Whatever
+// the writer does, nothing is written through the plant, nothing waits on
+// it, nothing is refused for it, and what stands at the name afterwards is
+// root's own: a regular file with one name holding only what root wrote (or
+// nothing, for a scratch file removed again). What unlink cannot remove was
+// moved aside within /tmp, whole and untouched.
 //
 // A new fixed name is one row of kWriters.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,18 +23,23 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <appliance.h>
 #include <appliance_stubs.h>
+#include <appliance_disks.h>
 #include <appliance_volumes.h>
+#include <installed_system.h>
 #include <patch_builder.h>
 
 #include "components/flash/tests/flash_fixture.h"
+#include "run/tests/whole_run.h"
 #include "questions/softcheck/softcheck.h"
 #include "report/report.h"
 #include "settings/settings.h"
 #include "stages/dump/dump.h"
 #include "units/boot_files/boot_files.h"
+#include "units/checks/checks.h"
 #include "units/recovery/recovery.h"
 #include "vexa.h"
 #include "vlibc.h"
@@ -44,7 +54,7 @@ constexpr char kPlantedText[] = "R:0:      extramsg=\"planted\"\n";
 constexpr char kPatch[] = "/tmp/planted-patch";
 constexpr char kRecoveryPatch[] = "/tmp/planted-recovery";
 
-enum class Plant { kLink, kFifo, kStrangersFile, kSecondName };
+enum class Plant { kLink, kFifo, kStrangersFile, kSecondName, kStrangersDirectory };
 
 struct PlantKind {
   Plant plant;
@@ -55,14 +65,16 @@ constexpr PlantKind kPlants[] = {
     {Plant::kFifo, "a FIFO"},
     {Plant::kStrangersFile, "another user's file"},
     {Plant::kSecondName, "a second name of root's file"},
+    {Plant::kStrangersDirectory, "another user's directory holding a file"},
 };
+constexpr size_t kPlantCount = std::size(kPlants);
+constexpr char kInside[] = "inside";  // the file in a planted directory
 
-// What a writer does with a plant.
+// What a writer leaves at the name.
 enum class Outcome {
-  kMadeAnew,  // reports success; the name is root's regular file, one name
-  kRefused,   // reports failure; the plant stays as it was
-  kLeft,      // reports success and writes nothing: the name only has to exist
-  kGone,      // reports success; a scratch file removed again, nothing there
+  kMadeAnew,   // reports success; the name is root's regular file, one name
+  kGone,       // reports success; a scratch file removed again, nothing there
+  kDirectory,  // reports success; the name is root's directory
 };
 
 struct Writer {
@@ -70,13 +82,19 @@ struct Writer {
   const char *how;   // the routine that writes it
   std::function<void()> prepare;
   std::function<bool()> write;  // true when the routine reported success
-  std::array<Outcome, 4> outcome;  // over each plant, in the order of kPlants
-  const char *content;             // regex for what a file made anew holds
+  Outcome outcome;
+  const char *content;  // regex for what a file made anew holds
 };
 
-constexpr std::array<Outcome, 4> kAllMadeAnew = {Outcome::kMadeAnew, Outcome::kMadeAnew, Outcome::kMadeAnew,
-                                     Outcome::kMadeAnew};
-constexpr std::array<Outcome, 4> kMarker = {Outcome::kLeft, Outcome::kRefused, Outcome::kLeft, Outcome::kLeft};
+// The answer of a question that a process asks only once, asked in a child
+// that has not asked it yet: 1 yes, 0 no, -1 the child failed.
+int InFreshProcess(int (*question)()) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(question());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return WEXITSTATUS(status);
+}
 
 // A patch directory with one file and its checksum list, as the lists are
 // written: cksum's line, size plus sample position, sample sum.
@@ -151,17 +169,38 @@ void PrepareRedBootFlash() {
 
 const Writer kWriters[] = {
     {"/tmp/update.progress", "UPDTSetProgress", [] {}, [] { return UPDTSetProgress('P', 40) == 0; },
-     kAllMadeAnew, "P:40:      "},
+     Outcome::kMadeAnew, "P:40:      "},
     {"/tmp/update.message", "UPDTSetMessage", [] {},
-     [] { return UPDTSetMessage("extramsg", "ours") == 0; }, kAllMadeAnew, "extramsg=\"ours\""},
-    {"/tmp/update.message", "VLIBCFileSetKeyValue, as the upgrade checks write it", [] {},
+     [] { return UPDTSetMessage("extramsg", "ours") == 0; }, Outcome::kMadeAnew, "extramsg=\"ours\""},
+    // The checks leave the user's message as a key=value line.
+    {"/tmp/update.message", "UPDTCheckVersion, for a system too old to go on", [] {},
      [] {
-       return VLIBCFileSetKeyValue(kMessageFile, "extramsg", "ours", "%s=\"%s\"\n") == 1;
+       SystemInfo running{};
+       running.major = 5;
+       running.minor = 2;
+       running.build = 5000;
+       running.versionCode = 502;
+       PatchVersionInfo patch{};
+       patch.major = 6;
+       patch.build = 7393;
+       int err = 0;
+       return UPDTCheckVersion(&running, &patch, 0, 0, &err) == -1 && err == 20;
      },
-     {{Outcome::kRefused, Outcome::kRefused, Outcome::kMadeAnew, Outcome::kMadeAnew}},
-     "extramsg=\"ours\"\n"},
+     Outcome::kMadeAnew, "extramsg=\"Please upgrade to NXO 5[.]2-5565 first[.]\"\n"},
+    {"/tmp/update.message", "CheckPackageSize, for volumes without room",
+     [] { appliance::MountTmpfs("/volume1", 64); },
+     [] {
+       PatchVersionInfo patch{};
+       patch.packageextractsize = 1000;
+       const bool refused = CheckPackageSize(&patch) == -1;
+       umount("/volume1");
+       return refused;
+     },
+     Outcome::kMadeAnew,
+     "extramsg=\"Insufficient capacity for update[.] Please make sure the volume has at least 2[.]00 MB "
+     "available[.]\"\n"},
     {"/tmp/cksum.tmp", "VEXACksumFileListCheck", MakeListedPatch,
-     [] { return VEXACksumFileListCheck(kPatch, 0) == 0; }, kAllMadeAnew,
+     [] { return VEXACksumFileListCheck(kPatch, 0) == 0; }, Outcome::kMadeAnew,
      "[0-9]+ 13 /tmp/planted-patch/file\n"},
     {"/tmp/checksum.vexa.tmp", "VEXABootInstallPatch",
      [] {
@@ -173,7 +212,7 @@ const Writer kWriters[] = {
        PATCHINFO none[1] = {};
        return VEXABootInstallPatch(none, 0, 0) == 0;
      },
-     kAllMadeAnew, ""},
+     Outcome::kMadeAnew, ""},
     {kRecoveryCollectedLines, "UPDTRecoveryCopy",
      [] {
        appliance::AddFileSystemDevice("sda1", 16);
@@ -186,7 +225,7 @@ const Writer kWriters[] = {
        chdir("/");
        return rc == 0;
      },
-     kAllMadeAnew, "([^\n]+ [^\n]+\n)+"},
+     Outcome::kMadeAnew, "([^\n]+ [^\n]+\n)+"},
     {kReasonFile, "UPDTSoftCheck",
      [] {
        // A running system too old to move to this patch directly: the
@@ -199,7 +238,7 @@ const Writer kWriters[] = {
        UPDTSetProgramPath((std::string(kPatch) + "/updater").c_str());
        UPDTSetLanguageCode("enu");
      },
-     [] { return UPDTSoftCheck() == 62; }, kAllMadeAnew,
+     [] { return UPDTSoftCheck() == 62; }, Outcome::kMadeAnew,
      "can_continue=no\nreason=[^\n]*Update to [^\n]* first[.][^\n]*\n"},
     // The flash patcher compares "RedBoot.msys" with the flash through a
     // padded copy that it removes again.
@@ -209,15 +248,25 @@ const Writer kWriters[] = {
        unsetenv("LD_PRELOAD");
        return rc == 0 && bootFileTable[0].fneedupdate == 1;
      },
-     {{Outcome::kGone, Outcome::kGone, Outcome::kGone, Outcome::kGone}}, ""},
-    {"/tmp/.@DDPGDUMP.sh", "UPDTDumpDatabases", PrepareDatabase, DumpRanItsScript,
-     {{Outcome::kGone, Outcome::kGone, Outcome::kGone, Outcome::kGone}}, ""},
-    // Markers: only their existence as a regular file counts, so one that
-    // is there already stands for them; they are never written.
-    {"/tmp/.dualhead", "VLIBCFileTouch", [] {},
-     [] { return VLIBCFileTouch("/tmp/.dualhead") == 0; }, kMarker, ""},
-    {"/tmp/.not.dualhead", "VLIBCFileTouch", [] {},
-     [] { return VLIBCFileTouch("/tmp/.not.dualhead") == 0; }, kMarker, ""},
+     Outcome::kGone, ""},
+    {"/tmp/.@DDPGDUMP.sh", "UPDTDumpDatabases", PrepareDatabase, DumpRanItsScript, Outcome::kGone, ""},
+    // Markers: a plant never counts, so the answer of the configuration
+    // leaves root's own marker at the name.
+    {"/tmp/.dualhead", "VLIBCConfSupportDualHead",
+     [] { appliance::WriteFile("/etc.defaults/vexainfo.conf", "support_dual_head=yes\n"); },
+     [] { return InFreshProcess(VLIBCConfSupportDualHead) == 1; }, Outcome::kMadeAnew, ""},
+    {"/tmp/.not.dualhead", "VLIBCConfSupportDualHead",
+     [] { appliance::WriteFile("/etc.defaults/vexainfo.conf", "support_dual_head=no\n"); },
+     [] { return InFreshProcess(VLIBCConfSupportDualHead) == 0; }, Outcome::kMadeAnew, ""},
+    // The mount point: a directory of root's, mounted on and left behind.
+    {kBootMountPoint, "VEXABoot2Mount", [] {},
+     [] {
+       if (VEXABoot2Mount() != 0) return false;
+       const bool mounted = appliance::IsMounted(kBootMountPoint);
+       VEXABoot2Umount();
+       return mounted && !appliance::IsMounted(kBootMountPoint);
+     },
+     Outcome::kDirectory, ""},
 };
 
 void PlantAt(const char *name, Plant plant) {
@@ -236,6 +285,11 @@ void PlantAt(const char *name, Plant plant) {
     case Plant::kSecondName:
       ASSERT_EQ(link(kVictim, name), 0);
       break;
+    case Plant::kStrangersDirectory:
+      ASSERT_EQ(mkdir(name, 0777), 0);
+      appliance::WriteFile(std::string(name) + "/" + kInside, kPlantedText, 0666);
+      ASSERT_EQ(chown(name, kStranger, kStranger), 0);
+      break;
   }
 }
 
@@ -245,35 +299,77 @@ struct stat Lstat(const char *path) {
   return st;
 }
 
+// Entries that were moved out of name's way: "<name>.aside-<random>" in /tmp.
+std::vector<std::string> MovedAside(const char *name) {
+  const std::string prefix = std::string(strrchr(name, '/') + 1) + ".aside-";
+  std::vector<std::string> found;
+  if (DIR *dir = opendir("/tmp")) {
+    while (const dirent *entry = readdir(dir)) {
+      if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(std::string("/tmp/") + entry->d_name);
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+void RemoveMovedAside() {
+  appliance::Run({"find", "/tmp", "-maxdepth", "1", "-name", "*.aside-*", "-exec", "rm", "-rf", "{}", "+"});
+}
+
+// The planted directory, moved aside whole: still the stranger's, holding
+// the one file it held, unchanged.
+void ExpectMovedAsideUntouched(const char *name, const struct stat &planted) {
+  const std::vector<std::string> aside = MovedAside(name);
+  ASSERT_EQ(aside.size(), 1u) << name;
+  const struct stat moved = Lstat(aside[0].c_str());
+  EXPECT_EQ(moved.st_ino, planted.st_ino);
+  EXPECT_EQ(moved.st_uid, kStranger);
+  EXPECT_EQ(moved.st_mode, planted.st_mode);
+  const appliance::RunResult listing = appliance::Run({"ls", "-A", aside[0]});
+  EXPECT_EQ(listing.out, std::string(kInside) + "\n");
+  EXPECT_EQ(appliance::ReadFile(aside[0] + "/" + kInside), kPlantedText);
+  EXPECT_TRUE(appliance::SyslogContains("^fixed_names:[0-9]+ Moved '" + std::string(name) + "' aside as '" +
+                                            aside[0] + "'$",
+                                        LOG_ERR));
+}
+
 TEST(PlantedFiles, NoFixedNameInTmpIsWrittenThroughWhatAnotherUserPlanted) {
   ASSERT_TRUE(appliance::Inside());
   ASSERT_EQ(mkdir(kPrivateDir, 0700), 0);
   for (const Writer &w : kWriters) {
-    for (size_t i = 0; i < std::size(kPlants); ++i) {
-      const PlantKind &p = kPlants[i];
+    for (const PlantKind &p : kPlants) {
       SCOPED_TRACE(std::string(w.name) + " written by " + w.how + " over " + p.what);
-      appliance::Run({"rm", "-rf", w.name, kPatch});
+      appliance::Run({"rm", "-rf", w.name, kPatch, "/tmp/.dualhead", "/tmp/.not.dualhead"});
+      RemoveMovedAside();
       appliance::WriteFile(kVictim, kVictimText, 0600);
       w.prepare();
       PlantAt(w.name, p.plant);
       const struct stat planted = Lstat(w.name);
+      appliance::ClearSyslog();
 
       alarm(60);  // a writer that waits on the FIFO fails here instead of hanging
       const bool succeeded = w.write();
       alarm(0);
+      EXPECT_TRUE(succeeded);
 
       // Root's file behind the plant is as it was.
       EXPECT_EQ(appliance::ReadFile(kVictim), kVictimText);
       const struct stat victim = Lstat(kVictim);
       EXPECT_EQ(victim.st_mode & 07777, 0600u);
       EXPECT_EQ(victim.st_uid, 0u);
+      if (p.plant == Plant::kSecondName) {
+        EXPECT_EQ(victim.st_nlink, 1u);
+      }
+      if (p.plant == Plant::kStrangersDirectory) {
+        ExpectMovedAsideUntouched(w.name, planted);
+      } else {
+        EXPECT_EQ(MovedAside(w.name), std::vector<std::string>{});
+      }
 
-      const Outcome outcome = w.outcome[i];
       struct stat after{};
-      if (outcome != Outcome::kGone) after = Lstat(w.name);
-      switch (outcome) {
+      switch (w.outcome) {
         case Outcome::kMadeAnew:
-          EXPECT_TRUE(succeeded);
+          after = Lstat(w.name);
           EXPECT_TRUE(S_ISREG(after.st_mode));
           EXPECT_EQ(after.st_uid, 0u);
           EXPECT_EQ(after.st_nlink, 1u);
@@ -282,32 +378,77 @@ TEST(PlantedFiles, NoFixedNameInTmpIsWrittenThroughWhatAnotherUserPlanted) {
             const std::string text = appliance::ReadFile(w.name);
             EXPECT_TRUE(std::regex_match(text, std::regex(w.content))) << text;
           }
-          if (p.plant == Plant::kSecondName) {
-            EXPECT_EQ(victim.st_nlink, 1u);
-          }
-          break;
-        case Outcome::kRefused:
-          EXPECT_FALSE(succeeded);
-          EXPECT_EQ(after.st_ino, planted.st_ino);
-          EXPECT_EQ(after.st_mode, planted.st_mode);
           break;
         case Outcome::kGone:
-          EXPECT_TRUE(succeeded);
           EXPECT_NE(lstat(w.name, &after), 0) << "something was left at the name";
-          if (p.plant == Plant::kSecondName) {
-            EXPECT_EQ(victim.st_nlink, 1u);
-          }
           break;
-        case Outcome::kLeft:
-          EXPECT_TRUE(succeeded);
-          EXPECT_EQ(after.st_ino, planted.st_ino);
-          if (p.plant == Plant::kStrangersFile) {
-            EXPECT_EQ(appliance::ReadFile(w.name), kPlantedText);
-          }
+        case Outcome::kDirectory:
+          after = Lstat(w.name);
+          EXPECT_TRUE(S_ISDIR(after.st_mode));
+          EXPECT_EQ(after.st_uid, 0u);
+          EXPECT_NE(after.st_ino, planted.st_ino);
           break;
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs
+
+// Directories planted at every name a good run writes: the run moves each
+// aside and completes as it would have without them.
+TEST(PlantedFiles, DirectoriesAtTheRunsFixedNamesNeverBlockIt) {
+  whole_run::Prepare();
+  const char *names[] = {"/tmp/update.progress", "/tmp/cksum.tmp", "/tmp/checksum.vexa.tmp",
+                         kRecoveryCollectedLines, kBootMountPoint};
+  std::vector<struct stat> planted;
+  for (const char *name : names) {
+    appliance::Run({"rm", "-rf", name});
+    PlantAt(name, Plant::kStrangersDirectory);
+    planted.push_back(Lstat(name));
+  }
+  appliance::ClearSyslog();
+
+  const appliance::RunResult run = whole_run::RunTool();
+
+  EXPECT_EQ(run.status, 0) << run.err << whole_run::SyslogText();
+  EXPECT_EQ(whole_run::ProgressHead(), "R:0:");
+  EXPECT_EQ(whole_run::LastUpdateLogLine(), whole_run::kSuccessLine);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    ExpectMovedAsideUntouched(names[i], planted[i]);
+  }
+  const struct stat mountPoint = Lstat(kBootMountPoint);
+  EXPECT_TRUE(S_ISDIR(mountPoint.st_mode));
+  EXPECT_EQ(mountPoint.st_uid, 0u);
+  EXPECT_FALSE(appliance::IsMounted(kBootMountPoint));
+}
+
+// Another user's plain file at the dual-head marker does not make a single
+// head system dual-head: a failed recovery copy does not end the run.
+TEST(PlantedFiles, AMarkerOfAnotherUserDoesNotMakeTheSystemDualHead) {
+  appliance::InstalledSystemRecipe system;
+  system.rootPartitionMiB = 0;  // no root partition: the recovery copy fails
+  whole_run::Prepare(system);
+  appliance::WriteFile("/tmp/.dualhead", "", 0644);
+  ASSERT_EQ(chown("/tmp/.dualhead", kStranger, kStranger), 0);
+  appliance::ClearSyslog();
+
+  const appliance::RunResult run = whole_run::RunTool();
+
+  EXPECT_EQ(run.status, 0) << run.err << whole_run::SyslogText();
+  EXPECT_EQ(whole_run::ProgressHead(), "R:0:");
+  EXPECT_EQ(whole_run::LastUpdateLogLine(), whole_run::kSuccessLine);
+  // The copy failed, and only a dual-head system would have ended there.
+  EXPECT_TRUE(appliance::SyslogContains("fail to mount root partition at /tmpRoot", LOG_ERR))
+      << whole_run::SyslogText();
+  EXPECT_FALSE(appliance::SyslogContains("Failed to backup image|rollback|Restoring", LOG_ERR));
+  struct stat st{};
+  EXPECT_NE(lstat("/tmp/.dualhead", &st), 0);
+  const struct stat marker = Lstat("/tmp/.not.dualhead");
+  EXPECT_TRUE(S_ISREG(marker.st_mode));
+  EXPECT_EQ(marker.st_uid, 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "components/flash/flash.h"
 #include "components/flash/flash_common.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 #include "settings/settings.h"
@@ -82,11 +83,9 @@ int RedBootImageDiffers(const char *file, const char *path, int64_t datalen) {
       return;
     }
     // The scratch file is ours alone before anything is written into it:
-    // an entry planted in /tmp is removed, a link never followed.
-    unlink(kFlashImageScratch);
-    vexa::UniqueFd scratch(open(kFlashImageScratch,
-                                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600));
+    // an entry planted in /tmp is removed or moved aside, a link never
+    // followed.
+    vexa::UniqueFd scratch = vexa::CreateFixedFile(kFlashImageScratch, O_WRONLY | O_APPEND, 0600);
     if (!scratch) {
       VLOG(LOG_ERR, "fail to open %s", kFlashImageScratch);
       return;

@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "units/checks/checks.h"
 #include "units/versions/versions.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 #include "vlibc.h"
@@ -119,8 +120,9 @@ bool ProgramDir(std::string &dir) {
 }
 
 // The reason file is written by root in /tmp, where anyone may have put a
-// link or a file of their own under its name since it was removed: it is
-// made anew, exclusively and without following a link, before its first key.
+// link, a file of their own or a directory under its name since it was
+// removed: it is made anew, exclusively and without following a link, before
+// its first key, and what cannot be removed is moved aside.
 class ReasonFile {
  public:
   void Set(const char *key, const char *value, bool logFailure) {
@@ -131,8 +133,7 @@ class ReasonFile {
 
  private:
   static bool Create() {
-    unlink(kReasonFile);
-    vexa::UniqueFd fd(open(kReasonFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const vexa::UniqueFd fd = vexa::CreateFixedFile(kReasonFile, O_WRONLY, 0644);
     if (!fd) VLOG(LOG_ERR, "Failed to create %s [%m]", kReasonFile);
     return static_cast<bool>(fd);
   }
@@ -189,7 +190,10 @@ int HostCheck() {
   return kHostCheckFailed;
 }
 
-int SoftCheckFailed() { return VLOG(LOG_ERR, "soft check failed"), kSoftReport; }
+int SoftCheckFailed() {
+  VLOG(LOG_ERR, "soft check failed");
+  return kSoftReport;
+}
 
 }  // namespace
 
@@ -199,10 +203,12 @@ int UPDTSoftCheck() {
   char texts[kPathSize];
   snprintf(texts, sizeof(texts), "%s/texts/%s/strings", dir.c_str(), languageCode);
 
-  unlink(kReasonFile);
+  // Whatever an earlier check or anyone else left there goes, so that no old
+  // or foreign reason is read as this check's.
+  vexa::ClearFixedName(kReasonFile);
   if (!VLIBCFileExist(texts)) {
-    return VLOG(LOG_ERR, "Failed to get strings! %s" VEXA_ERR_FMT, texts, VEXA_ERR_ARGS),
-           kSoftReport;
+    VLOG(LOG_ERR, "Failed to get strings! %s" VEXA_ERR_FMT, texts, VEXA_ERR_ARGS);
+    return kSoftReport;
   }
 
   if (VLIBCConfIsVMPlatform()) {
@@ -213,7 +219,8 @@ int UPDTSoftCheck() {
   int code = -1;
   if (UPDTGetSystemInfo("/", &system, &code) != 0) {
     VLOG(LOG_ERR, "Failed to get system info, errorNum = %d", code);
-    return VLOG(LOG_ERR, "Failed to parse version to update"), kSoftReport;
+    VLOG(LOG_ERR, "Failed to parse version to update");
+    return kSoftReport;
   }
 
   ReasonFile reasonFile;
@@ -229,7 +236,8 @@ int UPDTSoftCheck() {
     reasonFile.Set("can_continue", "no", false);
     reasonFile.Set("reason", versionReason, true);
     if (versionReason[0] != '\0') {
-      return VLOG(LOG_ERR, "Version not enough"), kSoftReport;
+      VLOG(LOG_ERR, "Version not enough");
+      return kSoftReport;
     }
   }
 
@@ -273,5 +281,6 @@ int UPDTSoftCheck() {
   reasonFile.Set("can_continue", "yes", true);
   reasonFile.Set("reason", reason, true);
   if (reason[0] == '\0') return kSoftPass;
-  return VLOG(LOG_ERR, "Inform user or block update flow"), kSoftReport;
+  VLOG(LOG_ERR, "Inform user or block update flow");
+  return kSoftReport;
 }

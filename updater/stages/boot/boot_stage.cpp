@@ -22,6 +22,7 @@
 #include "units/patch_files/patch_files.h"
 #include "units/shell/shell.h"
 #include "vexa.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -117,7 +118,8 @@ BootStageResult InstallAndVerify() {
     VEXABoot2Umount();
     Pause(kVerifyPauseSeconds);
     if (VEXABoot2Mount() != 0) {
-      return VLOG(LOG_ERR, "fail to unlock boot partition"), Failure(kExitBootFailed);
+      VLOG(LOG_ERR, "fail to unlock boot partition");
+      return Failure(kExitBootFailed);
     }
     if (VEXABootVerifyPatch(kBootMountPoint) == 0) return Done();
 
@@ -164,7 +166,8 @@ bool CopyOntoFactoryFile(const char *source, const char *destination) {
 bool CopyOntoFactoryAttempt() {
   // A failed mount has given the boot lock back itself.
   if (VEXABoot1Mount() != 0) {
-    return VLOG(LOG_ERR, "Failed to mount factory partition"), false;
+    VLOG(LOG_ERR, "Failed to mount factory partition");
+    return false;
   }
   char destination[kFactoryPathSize];
   bool copied = true;
@@ -188,14 +191,16 @@ bool CopyOntoFactory() {
     if (CopyOntoFactoryAttempt()) return true;
     VLOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
   }
-  return VLOG(LOG_ERR, "fail to specially upgrade factory partition"), false;
+  VLOG(LOG_ERR, "fail to specially upgrade factory partition");
+  return false;
 }
 
 // Boot partition 2, then the factory partition (boot partition 1). The two
 // are never mounted at once: they share one lock.
 BootStageResult PatchBootPartitions() {
   if (VEXABoot2Mount() != 0) {
-    return VLOG(LOG_ERR, "fail to unlock boot partition"), Failure(kExitBootFailed);
+    VLOG(LOG_ERR, "fail to unlock boot partition");
+    return Failure(kExitBootFailed);
   }
   UPDTSetProgress(kStagePatch, 10);
   if (VEXABootInitPatch(bootFileTable, kRows) != 0) {
@@ -230,22 +235,20 @@ BootStageResult PatchBootPartitions() {
   return Done();
 }
 
-// The eMMC mount point is used only when it is root's own directory: /tmp
-// is world-writable, and a planted link would carry the boot partition, and
-// the recursive unmount after it, onto any place of the system.
-bool EmmcMountPointIsOwn() {
-  struct stat st{};
-  return lstat(kBootMountPoint, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-}
-
 bool MountEmmc() {
   char command[kCommandSize];
   snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", kBootMountPoint);
   if (ShellExitStatus(system(command)) != 0) {
     VLOG(LOG_ERR, "Fail to make directory [%s]", kBootMountPoint);
   }
-  if (!EmmcMountPointIsOwn()) {
-    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint), false;
+  // The mount point is used only when it is root's own directory: /tmp is
+  // world-writable, and a planted link would carry the boot partition, and
+  // the recursive unmount after it, onto any place of the system. Anything
+  // else planted there is removed, or moved aside when it cannot be, so it
+  // cannot stop the patching.
+  if (!vexa::ReadyMountPoint(kBootMountPoint, 0777)) {
+    VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint);
+    return false;
   }
   FS_INFO *info = nullptr;
   const bool mounted = VEXAFSInfoGet(kBootMountPoint, &info) == 1 && info != nullptr &&
@@ -259,7 +262,8 @@ bool MountEmmc() {
   if (ShellExitStatus(system(command)) != 0) {
     // Installing into the bare directory on /tmp would report a boot
     // partition patched that was never touched.
-    return VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint), false;
+    VLOG(LOG_ERR, "Fail to mount volume [%s] on [%s]", kEmmcDevice, kBootMountPoint);
+    return false;
   }
   return true;
 }
@@ -270,19 +274,22 @@ BootStageResult PatchEmmc() {
   UPDTSetProgress(kStagePatch, 10);
   if (VEXABootInitPatch(emmcBootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "Fail to initialize patch info");
-    return UPDTUmount(kBootMountPoint), Failure(kExitInitFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitInitFailed);
   }
   UPDTSetProgress(kStagePatch, 20);
   if (!groupUpdate && VEXABootBackupPatch(emmcBootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "failed to backup images");
-    return UPDTUmount(kBootMountPoint), Failure(kExitBackupFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitBackupFailed);
   }
   UPDTSetProgress(kStagePatch, 30);
   if (VEXABootInstallPatch(emmcBootFileTable, kRows, smallUpdate) != 0) {
     VLOG(LOG_ERR, "failed to install images");
     // A group update made no backup: a restore would delete what it installed.
     if (!groupUpdate) VEXABootRestorePatch(emmcBootFileTable, kRows);
-    return UPDTUmount(kBootMountPoint), Failure(kExitInstallFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitInstallFailed);
   }
   UPDTSetProgress(kStagePatch, 40);
   // A small update leaves the partition's old list in place, which the new
@@ -290,7 +297,8 @@ BootStageResult PatchEmmc() {
   if (!smallUpdate && VEXABootVerifyPatch(kBootMountPoint) != 0) {
     VLOG(LOG_ERR, "failed to verify images");
     if (!groupUpdate) VEXABootRestorePatch(emmcBootFileTable, kRows);
-    return UPDTUmount(kBootMountPoint), Failure(kExitBootFailed);
+    UPDTUmount(kBootMountPoint);
+    return Failure(kExitBootFailed);
   }
   UPDTSetProgress(kStagePatch, 50);
   UPDTUmount(kBootMountPoint);

@@ -7,6 +7,7 @@
 
 #include "stages/dump/dump.h"
 #include "vexa.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 #include "vlibc.h"
@@ -39,11 +40,11 @@ constexpr std::string_view kScript =
     "${PGSQL_SCRIPT} stop \n";
 static_assert(kScript.size() == 431);
 
-// Root runs this file: it is made anew, never through a link or a file that
-// someone else left in /tmp, and never run unless it was written whole.
+// Root runs this file: it is made anew, never through a link, a file or a
+// directory that someone else left in /tmp, and never run unless it was
+// written whole.
 bool WriteScript() {
-  unlink(kScriptPath);
-  vexa::UniqueFd fd(open(kScriptPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  vexa::UniqueFd fd = vexa::CreateFixedFile(kScriptPath, O_WRONLY, 0600);
   bool written = static_cast<bool>(fd);
   for (std::string_view rest = kScript; written && !rest.empty();) {
     // write itself, not the core's wrapper: the log line needs its errno.
@@ -67,7 +68,8 @@ bool WriteScript() {
 bool DumpWithScript() {
   char buildNumber[kBuildNumberSize] = {};
   if (VLIBCFileGetKeyValue(kVersionFile, "buildnumber", buildNumber, sizeof buildNumber, 0) < 0) {
-    return VLOG(LOG_ERR, "Failed to get build number"), false;
+    VLOG(LOG_ERR, "Failed to get build number");
+    return false;
   }
   // An absent key leaves the text empty: build 0, an old system.
   const long build = strtol(buildNumber, nullptr, 10);
@@ -79,7 +81,8 @@ bool DumpWithScript() {
   // The script's status is that of its last command, the server's stop.
   if (access(kScriptPath, F_OK) != 0 ||
       VLIBCProcExeclDefault("/bin/sh", kScriptPath, nullptr, nullptr, nullptr) != 0) {
-    return VLOG(LOG_ERR, "failed to dump database" VEXA_ERR_FMT, VEXA_ERR_ARGS), false;
+    VLOG(LOG_ERR, "failed to dump database" VEXA_ERR_FMT, VEXA_ERR_ARGS);
+    return false;
   }
   unlink(kScriptPath);
   return true;

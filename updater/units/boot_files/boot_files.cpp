@@ -19,6 +19,7 @@
 #include "units/patch_files/patch_files.h"
 #include "units/shell/shell.h"
 #include "units/versions/versions.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -231,11 +232,14 @@ int VEXABootInstallPatch(PATCHINFO *rows, int count, int smallUpdate) {
   Format(command, sizeof(command), "/bin/rm -f %s", listTmp);
   (void)system(command);
   // The collected lines go to a fixed name in /tmp: start from a file of our
-  // own, never one planted there (a link would have grep write through it).
+  // own, never one planted there (a link would have grep write through it,
+  // a directory that rm leaves would stop the install).
   {
-    const vexa::UniqueFd fd(open(listTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 0644));
-    if (!fd) return VLOG(LOG_ERR, "Failed to create %s [%m]", listTmp), -1;
+    const vexa::UniqueFd fd = vexa::CreateFixedFile(listTmp, O_WRONLY, 0644);
+    if (!fd) {
+      VLOG(LOG_ERR, "Failed to create %s [%m]", listTmp);
+      return -1;
+    }
   }
 
   // grep reads the patch's list: one that is no file would hold it.

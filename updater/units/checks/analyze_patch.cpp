@@ -22,18 +22,19 @@ int CheckOverRunningSystem(int isNetInstall, PatchVersionInfo *patch) {
   int err = 0;
   if (UPDTGetPatchVersionInfo(updaterDir, patch, &err) != 0) return err;
   if (!UPDTIsSysPartitionSufficient(patch->extractsize)) {
-    if (VLIBCFileSetKeyValue(kMessageFile, "extramsg",
-                             "System volume is insufficient to extract upgrade patch, please backup all files and "
-                             "restore to factory default.",
-                             "%s=\"%s\"\n") != 1)
+    if (UPDTSetMessageKey("extramsg",
+                          "System volume is insufficient to extract upgrade patch, please backup all files and "
+                          "restore to factory default.") != 1)
       VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VEXA_ERR_FMT, VEXA_ERR_ARGS);
     return kErrNoRoom;
   }
   SystemInfo running{};
   if (UPDTGetSystemInfo("/", &running, &err) != 0) return err;
   if (UPDTCheckVersion(&running, patch, isNetInstall, 0, &err) != 0) return err;
-  if (strncasecmp(running.unique, patch->unique, kModelCompareLength) != 0)
-    return VLOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", running.unique, patch->unique), kErrModel;
+  if (strncasecmp(running.unique, patch->unique, kModelCompareLength) != 0) {
+    VLOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", running.unique, patch->unique);
+    return kErrModel;
+  }
   if (running.build <= kLastBuildRepackingPackages && CheckPackageSize(patch) != 0) return kErrNoRoom;
   return 0;
 }
@@ -43,8 +44,10 @@ int CheckOverRunningSystem(int isNetInstall, PatchVersionInfo *patch) {
 int CheckOverDiskSystem(PatchVersionInfo *patch) {
   char device[32] = {};
   VEXADiskSysDevicePathGet(device, sizeof device);
-  if (UPDTMountRootPartition(device) != 0)
-    return VLOG(LOG_ERR, "fail to mount root partition at %s", kRootMountPoint), kErrRootMount;
+  if (UPDTMountRootPartition(device) != 0) {
+    VLOG(LOG_ERR, "fail to mount root partition at %s", kRootMountPoint);
+    return kErrRootMount;
+  }
   SystemInfo disk{};
   int err = 0;
   if (UPDTGetSystemInfo(kRootMountPoint, &disk, &err) != 0) return 0;
@@ -55,7 +58,10 @@ int CheckOverDiskSystem(PatchVersionInfo *patch) {
 }  // namespace
 
 int UPDTAnalyzePatch(int isNetInstall, PatchVersionInfo *patch) {
-  if (patch == nullptr) return VLOG(LOG_ERR, "bad parameters"), -1;
+  if (patch == nullptr) {
+    VLOG(LOG_ERR, "bad parameters");
+    return -1;
+  }
   memset(patch, 0, sizeof *patch);
   int result = CheckOverRunningSystem(isNetInstall, patch);
   if (!isNetInstall) return result;

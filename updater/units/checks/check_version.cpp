@@ -61,22 +61,30 @@ void CollectBlocked(VLIBCList **list) {
 }  // namespace
 
 int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInstall, int allowSame, int *err) {
-  if (running == nullptr || patch == nullptr || err == nullptr) return VLOG(LOG_ERR, "bad parameters"), -1;
+  if (running == nullptr || patch == nullptr || err == nullptr) {
+    VLOG(LOG_ERR, "bad parameters");
+    return -1;
+  }
   ListOwner blocked{VLIBCListAlloc(512)};
-  if (blocked.list == nullptr) return VLOG(LOG_ERR, "Failed to allocate list"), *err = kErrMajorVersion, -1;
+  if (blocked.list == nullptr) {
+    VLOG(LOG_ERR, "Failed to allocate list");
+    *err = kErrMajorVersion;
+    return -1;
+  }
 
   if (running->major <= 1 || patch->major <= 1) {
     VLOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", running->major, patch->major);
-    return *err = kErrMajorVersion, -1;
+    *err = kErrMajorVersion;
+    return -1;
   }
 
   if (!isNetInstall) {
     if (running->build <= kLastBuildNeedingIntermediate) {
       VLOG(LOG_ERR, "orgNXOVersion=%d", running->versionCode);
-      if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", IntermediateVersionMessage(running->versionCode),
-                               "%s=\"%s\"\n") != 1)
+      if (UPDTSetMessageKey("extramsg", IntermediateVersionMessage(running->versionCode)) != 1)
         VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VEXA_ERR_FMT, VEXA_ERR_ARGS);
-      return *err = kErrUpgradePath, -1;
+      *err = kErrUpgradePath;
+      return -1;
     }
     if (running->build <= kLastBuildWithBlockList) {
       CollectBlocked(&blocked.list);
@@ -86,8 +94,9 @@ int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInst
         if (VLIBCListDump2Str(blocked.list, "<br>", message + kBlockHeader.size(),
                               static_cast<int>(sizeof message - kBlockHeader.size())) < 0)
           VLOG(LOG_ERR, "Failed to dump list to string");
-        VLIBCFileSetKeyValue(kMessageFile, "extramsg", message, "%s=\"%s\"\n");
-        return *err = kErrUpgradePath, -1;
+        UPDTSetMessageKey("extramsg", message);
+        *err = kErrUpgradePath;
+        return -1;
       }
     }
   }

@@ -64,7 +64,7 @@ int UPDTCheckPackageRoom(int64_t packageExtractSize, const char *name, int write
     snprintf(message, sizeof message,
              "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
              static_cast<double>(needKB / 1024 + 1));
-    if (VLIBCFileSetKeyValue(kMessageFile, "extramsg", message, "%s=\"%s\"\n") != 1)
+    if (UPDTSetMessageKey("extramsg", message) != 1)
       VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VEXA_ERR_FMT, VEXA_ERR_ARGS);
   }
   return Done(source, name, -1);

@@ -25,10 +25,14 @@ constexpr uint64_t kSpareKB = 10240;
 
 int UPDTIsSysPartitionResizable(uint64_t sda1Sectors) {
   uint64_t start = 0, id = 0;
-  if (RCPartitionConfigs(3, kSystemDisk, &start, &id) < 0)
-    return VLOG(LOG_ERR, "RCPartitionConfigs(/dev/sda3) failed"), 0;
-  if (start <= kLastFixedDataStart)
-    return VLOG(LOG_ERR, "System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start)), 0;
+  if (RCPartitionConfigs(3, kSystemDisk, &start, &id) < 0) {
+    VLOG(LOG_ERR, "RCPartitionConfigs(/dev/sda3) failed");
+    return 0;
+  }
+  if (start <= kLastFixedDataStart) {
+    VLOG(LOG_ERR, "System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
+    return 0;
+  }
   for (uint64_t growable : kGrowableSectors)
     if (sda1Sectors == growable) return 1;
   return 0;
@@ -38,15 +42,23 @@ int UPDTIsSysPartitionSufficient(int64_t needKB) {
   uint64_t capacityKB = 0;
   if (VLIBCConfSupportRaid()) {
     vexa::UniqueFd device(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
-    if (!device) return VLOG(LOG_ERR, "Failed to open [%s]", kRaidDevice), 0;
+    if (!device) {
+      VLOG(LOG_ERR, "Failed to open [%s]", kRaidDevice);
+      return 0;
+    }
     uint64_t bytes = 0;
-    if (ioctl(device.get(), BLKGETSIZE64, &bytes) != 0)
-      return VLOG(LOG_ERR, "Failed to ioctl get size [BLKGETSIZE64]"), 0;
+    if (ioctl(device.get(), BLKGETSIZE64, &bytes) != 0) {
+      VLOG(LOG_ERR, "Failed to ioctl get size [BLKGETSIZE64]");
+      return 0;
+    }
     capacityKB = bytes / 1024;
   } else {
     uint64_t start = 0, id = 0;
     const int64_t sectors = RCPartitionConfigs(1, kSystemDisk, &start, &id);
-    if (sectors < 0) return VLOG(LOG_ERR, "RCPartitionConfigs(/dev/sda1) failed"), 0;
+    if (sectors < 0) {
+      VLOG(LOG_ERR, "RCPartitionConfigs(/dev/sda1) failed");
+      return 0;
+    }
     const uint64_t count = static_cast<uint64_t>(sectors);
     capacityKB = UPDTIsSysPartitionResizable(count) ? kGrownCapacityKB : count / 2;
   }

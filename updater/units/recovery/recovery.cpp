@@ -17,6 +17,7 @@
 #include "units/boot_files/boot_files.h"
 #include "units/patch_files/patch_files.h"
 #include "units/shell/shell.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -54,11 +55,7 @@ class CollectedLines {
     if (UPDTPatchFileKind(kPatchList) == PatchFileKind::kOther) return kGrepUnreadable;
     FILE *grep = VLIBCProcPopen("/bin/grep", "r", "-i", "-e", name, kPatchList, nullptr);
     if (grep == nullptr) return -1;
-    if (!out_) {
-      unlink(kRecoveryCollectedLines);
-      out_.reset(open(kRecoveryCollectedLines,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644));
-    }
+    if (!out_) out_ = vexa::CreateFixedFile(kRecoveryCollectedLines, O_WRONLY | O_APPEND, 0644);
     char buffer[4096];
     size_t got;
     bool written = static_cast<bool>(out_);
@@ -111,7 +108,8 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   struct statfs fs{};
   if (statfs(kRootMountPoint, &fs) != 0) {
     VLOG(LOG_ERR, "failed to statfs %s", kRootMountPoint);
-    return VLOG(LOG_ERR, "not enough space for backup vexa image."), -1;
+    VLOG(LOG_ERR, "not enough space for backup vexa image.");
+    return -1;
   }
   CheckRoom(fs, names, count);
 
@@ -122,7 +120,8 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
   Format(command, sizeof command, "/bin/mkdir -p %s", target);
   if (const int status = ShellExitStatus(system(command)); status != 0) {
     VLOG(LOG_ERR, "fail to create vexa boot folder (%s). WEXITSTATUS()=%d", target, status);
-    return VLOG(LOG_ERR, "fail to make vexa boot folder (%s).", target), -1;
+    VLOG(LOG_ERR, "fail to make vexa boot folder (%s).", target);
+    return -1;
   }
   unlink(kRecoveryCollectedLines);
 
@@ -133,20 +132,23 @@ int CopyInto(const char *target, const char names[][VEXA_PATCH_FILE_NAME_SIZE], 
     // wait on a FIFO.
     if (UPDTPatchFileKind(names[i]) != PatchFileKind::kRegular ||
         VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", names[i], target, nullptr) != 0) {
-      return VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", names[i], target),
-             -1;
+      VLOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", names[i], target);
+      return -1;
     }
     bool appendFailed = false;
     if (const int error = lines.AppendLinesOf(names[i], appendFailed); error != 0) {
       if (appendFailed) VLOG(LOG_ERR, "failed to append to %s [%m]", kRecoveryCollectedLines);
-      return VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", names[i], error), -1;
+      VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", names[i], error);
+      return -1;
     }
   }
 
   char list[kPathSize];
   Format(list, sizeof list, "%s/%s", target, kPatchList);
-  if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryCollectedLines, list, nullptr) != 0)
-    return VLOG(LOG_ERR, "failed to update recover patch checksum"), -1;
+  if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-af", kRecoveryCollectedLines, list, nullptr) != 0) {
+    VLOG(LOG_ERR, "failed to update recover patch checksum");
+    return -1;
+  }
   return 0;
 }
 
@@ -183,8 +185,10 @@ int UPDTRecoveryCopy() {
   // now is not left behind.
   UPDTUmount(kRootMountPoint);
   if (result == 0) return 0;
-  if (VLIBCConfSupportDualHead() == 1)
-    return VLOG(LOG_ERR, "Failed to backup image"), kExitRecoveryCopyFailed;
+  if (VLIBCConfSupportDualHead() == 1) {
+    VLOG(LOG_ERR, "Failed to backup image");
+    return kExitRecoveryCopyFailed;
+  }
   return -1;
 }
 
@@ -192,5 +196,6 @@ int UPDTRecoveryCheck() {
   char dir[kPathSize];
   Format(dir, sizeof dir, "%s%s", recoverRoot, kRecoveryPatchDir);
   if (VEXABootVerifyPatch(dir) == 0) return 0;
-  return VLOG(LOG_ERR, "fail to verify recover patch at %s", dir), -1;
+  VLOG(LOG_ERR, "fail to verify recover patch at %s", dir);
+  return -1;
 }

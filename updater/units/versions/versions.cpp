@@ -59,46 +59,56 @@ bool JoinPath(char (&buffer)[N], const char *dir, const char *name) {
 bool PatchFileUsable(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  return st.st_size != 0 && (st.st_mode & 0xF100) == 0x8100;
+  return st.st_size != 0 && (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR);
 }
 
 }  // namespace
 
 int UPDTGetSystemInfo(const char *root, SystemInfo *info, int *err) {
   if (root == nullptr || info == nullptr || err == nullptr) {
-    return VLOG(LOG_ERR, "bad parameters"), -1;
+    VLOG(LOG_ERR, "bad parameters");
+    return -1;
   }
 
   char confPath[128];
   // A cut path would read some other file.
   if (!JoinPath(confPath, root, kPlatformConf)) {
-    return VLOG(LOG_ERR, "the file [%s]", confPath), *err = kErrSystemModel, -1;
+    VLOG(LOG_ERR, "the file [%s]", confPath);
+    *err = kErrSystemModel;
+    return -1;
   }
   char unique[kUniqueSize];
   if (ReadKey(confPath, "unique", unique) <= 0) {
-    return VLOG(LOG_ERR, "fail to read company in %s", confPath), *err = kErrSystemModel, -1;
+    VLOG(LOG_ERR, "fail to read company in %s", confPath);
+    *err = kErrSystemModel;
+    return -1;
   }
   char osName[kOsNameSize];
   if (ReadKey(confPath, "os_name", osName) <= 0) snprintf(osName, sizeof(osName), "%s", "NXO");
 
   char versionPath[128];
   if (!JoinPath(versionPath, root, kSystemVersion)) {
-    return VLOG(LOG_ERR, "the file [%s]", versionPath), *err = kErrSystemVersion, -1;
+    VLOG(LOG_ERR, "the file [%s]", versionPath);
+    *err = kErrSystemVersion;
+    return -1;
   }
   char major[kVersionSize];
   if (ReadKey(versionPath, "majorversion", major) <= 0) {
-    return VLOG(LOG_ERR, "fail to read major version in %s", versionPath),
-           *err = kErrSystemVersion, -1;
+    VLOG(LOG_ERR, "fail to read major version in %s", versionPath);
+    *err = kErrSystemVersion;
+    return -1;
   }
   char minor[kVersionSize];
   if (ReadKey(versionPath, "minorversion", minor) <= 0) {
-    return VLOG(LOG_ERR, "fail to read minor version in %s", versionPath),
-           *err = kErrSystemVersion, -1;
+    VLOG(LOG_ERR, "fail to read minor version in %s", versionPath);
+    *err = kErrSystemVersion;
+    return -1;
   }
   char buildPhase[kBuildPhaseSize];
   if (ReadKey(versionPath, "buildphase", buildPhase) <= 0) {
-    return VLOG(LOG_ERR, "fail to read buildphase in %s", versionPath),
-           *err = kErrSystemVersion, -1;
+    VLOG(LOG_ERR, "fail to read buildphase in %s", versionPath);
+    *err = kErrSystemVersion;
+    return -1;
   }
   char productVersion[kProductVersionSize];
   if (ReadProductVersion(versionPath, productVersion)) {
@@ -106,8 +116,9 @@ int UPDTGetSystemInfo(const char *root, SystemInfo *info, int *err) {
   }
   char buildNumber[kBuildNumberSize];
   if (ReadKey(versionPath, "buildnumber", buildNumber) <= 0) {
-    return VLOG(LOG_ERR, "fail to read buildnumber in %s", versionPath),
-           *err = kErrSystemVersion, -1;
+    VLOG(LOG_ERR, "fail to read buildnumber in %s", versionPath);
+    *err = kErrSystemVersion;
+    return -1;
   }
 
   info->major = ToInt32(major);
@@ -120,26 +131,33 @@ int UPDTGetSystemInfo(const char *root, SystemInfo *info, int *err) {
   snprintf(info->productversion, sizeof(info->productversion), "%s", productVersion);
 
   if (info->build == 0 || info->versionCode <= 99) {
-    return VLOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
-                buildNumber, major, minor),
-           *err = kErrSystemVersion, -1;
+    VLOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", root,
+         buildNumber, major, minor);
+    *err = kErrSystemVersion;
+    return -1;
   }
   return 0;
 }
 
 int UPDTGetPatchVersionInfo(const char *dir, PatchVersionInfo *info, int *err) {
   if (dir == nullptr || info == nullptr || err == nullptr) {
-    return VLOG(LOG_ERR, "bad parameters"), -1;
+    VLOG(LOG_ERR, "bad parameters");
+    return -1;
   }
 
   char path[512];
   // A cut path would name some other file: the check fails without a look.
   if (!JoinPath(path, dir, kPatchVersion) || !PatchFileUsable(path)) {
-    return VLOG(LOG_ERR, "the file [%s]", path), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "the file [%s]", path);
+    *err = kErrPatchVersion;
+    return -1;
   }
 
   char unique[kUniqueSize];
-  if (ReadKey(path, "unique", unique) <= 0) return *err = kErrPatchModel, -1;
+  if (ReadKey(path, "unique", unique) <= 0) {
+    *err = kErrPatchModel;
+    return -1;
+  }
 
   // The required numbers in reading order, each with its failure line.
   char major[kVersionSize];
@@ -152,31 +170,47 @@ int UPDTGetPatchVersionInfo(const char *dir, PatchVersionInfo *info, int *err) {
   char indexdbSize[kExtractSizeSize];
   char hdpackSize[kExtractSizeSize];
   if (ReadKey(path, "majorversion", major) <= 0) {
-    return VLOG(LOG_ERR, "Fail to read new major version"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to read new major version");
+    *err = kErrPatchVersion;
+    return -1;
   }
   if (ReadKey(path, "minorversion", minor) <= 0) {
-    return VLOG(LOG_ERR, "Fail to read new minor version"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to read new minor version");
+    *err = kErrPatchVersion;
+    return -1;
   }
   if (ReadKey(path, "buildphase", buildPhase) <= 0) {
-    return VLOG(LOG_ERR, "Fail to read new build phase"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to read new build phase");
+    *err = kErrPatchVersion;
+    return -1;
   }
   if (ReadProductVersion(path, productVersion)) {
     VLOG(LOG_ERR, "Fail to read new product version");
   }
   if (ReadKey(path, "buildnumber", buildNumber) <= 0) {
-    return VLOG(LOG_ERR, "Fail to read new build number"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to read new build number");
+    *err = kErrPatchVersion;
+    return -1;
   }
   if (ReadKey(path, "extractsize", extractSize) <= 0) {
-    return VLOG(LOG_ERR, "Fail to get patch size"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to get patch size");
+    *err = kErrPatchVersion;
+    return -1;
   }
   if (ReadKey(path, "packageextractsize", packageSize) <= 0) {
-    return VLOG(LOG_ERR, "Fail to get package size"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to get package size");
+    *err = kErrPatchVersion;
+    return -1;
   }
   if (ReadKey(path, "indexdbextractsize", indexdbSize) <= 0) {
-    return VLOG(LOG_ERR, "Fail to get indexdb size"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to get indexdb size");
+    *err = kErrPatchVersion;
+    return -1;
   }
   if (ReadKey(path, "vexahdpackimgextractsize", hdpackSize) <= 0) {
-    return VLOG(LOG_ERR, "Fail to get vexahdpack size"), *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "Fail to get vexahdpack size");
+    *err = kErrPatchVersion;
+    return -1;
   }
 
   snprintf(info->unique, sizeof(info->unique), "%s", unique);
@@ -192,9 +226,10 @@ int UPDTGetPatchVersionInfo(const char *dir, PatchVersionInfo *info, int *err) {
   info->vexahdpackimgextractsize = ToInt64(hdpackSize);
 
   if (info->build == 0 || info->versionCode <= 99) {
-    return VLOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path,
-                buildNumber, major, minor),
-           *err = kErrPatchVersion, -1;
+    VLOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", path,
+         buildNumber, major, minor);
+    *err = kErrPatchVersion;
+    return -1;
   }
   return 0;
 }

@@ -735,6 +735,7 @@ class EmmcStage : public BootStage {
   static void ClearMountPoint() {
     while (BootMounted()) appliance::Run({"umount", kBootMount});
     appliance::Run({"rm", "-rf", kBootMount});
+    appliance::Run({"sh", "-c", std::string("rm -rf ") + kBootMount + ".aside-*"});
   }
 };
 
@@ -770,13 +771,13 @@ TEST_F(EmmcStage, RoadsOfTheEmmcBranch) {
       {"a device that cannot be mounted gives 21", [](auto &) {},
        [] { appliance::Run({"rm", "-f", kEmmcDevice}); }, Emmc(), 21, 7, "P:0:", false, false,
        false, {R"(updater:\d+ Fail to mount volume \[/dev/sda4\] on \[/tmp/bootmnt\])"}},
-      {"a mount point owned by another user gives 21", [](auto &) {},
+      {"a mount point owned by another user is moved aside", [](auto &) {},
        [] {
          appliance::Run({"mkdir", "-p", kBootMount});
          appliance::Run({"chown", "1000:1000", kBootMount});
        },
-       Emmc(), 21, 7, "P:0:", false, false, false,
-       {R"(updater:\d+ Fail to mount volume \[/dev/sda4\] on \[/tmp/bootmnt\])"}},
+       Emmc(), 0, 0, "P:50:", true, true, true,
+       {R"(fixed_names:\d+ Moved '/tmp/bootmnt' aside as '/tmp/bootmnt\.aside-[A-Za-z0-9]{12}')"}},
       {"a group update's failed install keeps its files",
        [](auto &patch) { patch.unlisted = {"rd.gz"}; }, [] {}, group, 16, 7, "P:30:", false, false,
        false, {R"(updater:\d+ failed to install images)"}},
@@ -835,18 +836,43 @@ TEST_F(EmmcStage, RoadsOfTheEmmcBranch) {
 }
 
 // A link planted at the mount point would carry the device, and the
-// recursive unmount after it, wherever it points.
-TEST_F(EmmcStage, ALinkAtTheMountPointIsRefused) {
+// recursive unmount after it, wherever it points: it is removed, never
+// followed, and the device is mounted on a directory of root's own.
+TEST_F(EmmcStage, ALinkAtTheMountPointIsRemovedNotFollowed) {
   appliance::Run({"mkdir", "-p", "/run/elsewhere"});
   ASSERT_EQ(symlink("/run/elsewhere", kBootMount), 0);
 
   const StageOutcome out = RunStage(Emmc());
 
   ASSERT_TRUE(out.reported);
-  EXPECT_EQ(out.exitCode, 21);
-  EXPECT_EQ(CountSyslogAt(R"(updater:\d+ Fail to mount volume \[/dev/sda4\] on \[/tmp/bootmnt\])", LOG_ERR), 1);
+  EXPECT_EQ(out.exitCode, 0);
   EXPECT_EQ(appliance::ReadFile("/proc/mounts").find("/run/elsewhere"), std::string::npos);
   EXPECT_EQ(DirFiles("/run/elsewhere"), Files{});
+  struct stat st{};
+  ASSERT_EQ(lstat(kBootMount, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(DeviceListVerifies(kEmmcDevice));
+}
+
+// Something mounted at the mount point is left as it is: only a directory of
+// root's own serves, so another user's mount refuses the stage.
+TEST_F(EmmcStage, AMountOfAnotherUserAtTheMountPointStaysAndIsRefused) {
+  const Files before = DeviceFiles(kEmmcDevice);
+  ASSERT_EQ(mkdir(kBootMount, 0755), 0);
+  ASSERT_EQ(appliance::Run({"mount", "-t", "tmpfs", "-o", "uid=1000,gid=1000,mode=0755", "tmpfs", kBootMount})
+                .status,
+            0);
+
+  const StageOutcome out = RunStage(Emmc());
+
+  ASSERT_TRUE(out.reported);
+  EXPECT_EQ(out.exitCode, 21);
+  EXPECT_EQ(CountSyslogAt(R"(updater:\d+ Fail to mount volume \[/dev/sda4\] on \[/tmp/bootmnt\])", LOG_ERR), 1);
+  EXPECT_EQ(CountSyslogAt(".*aside.*", LOG_ERR), 0);
+  EXPECT_NE(appliance::ReadFile("/proc/mounts").find("tmpfs /tmp/bootmnt tmpfs"), std::string::npos);
+  EXPECT_EQ(DeviceFiles(kEmmcDevice), before);
+  ClearMountPoint();
 }
 
 namespace {

@@ -213,19 +213,31 @@ TEST(DatabaseDump, WhatOthersLeftAtTheScriptsPathIsNeverUsed) {
   WriteBuild("5873");
   WatchTheScriptFromTheStartScript();
   appliance::WriteFile("/etc/precious", "keep");
+  enum class Plant { kLink, kForeignScript, kDirectory };
   struct Case {
     const char *name;
-    bool link;
-  } cases[] = {{"a link to a file root owns", true}, {"another user's script", false}};
+    Plant plant;
+  } cases[] = {{"a link to a file root owns", Plant::kLink},
+               {"another user's script", Plant::kForeignScript},
+               {"another user's directory holding a script", Plant::kDirectory}};
+  const std::string inside = std::string(kScript) + "/inside.sh";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove("/tmp/seen-script");
     fs::remove("/tmp/seen-status");
-    if (c.link) {
-      fs::create_symlink("/etc/precious", kScript);
-    } else {
-      appliance::WriteFile(kScript, "#!/bin/sh\ntouch /tmp/planted-ran\n", 0777);
-      ASSERT_EQ(chown(kScript, 1000, 1000), 0);
+    switch (c.plant) {
+      case Plant::kLink:
+        fs::create_symlink("/etc/precious", kScript);
+        break;
+      case Plant::kForeignScript:
+        appliance::WriteFile(kScript, "#!/bin/sh\ntouch /tmp/planted-ran\n", 0777);
+        ASSERT_EQ(chown(kScript, 1000, 1000), 0);
+        break;
+      case Plant::kDirectory:
+        ASSERT_EQ(mkdir(kScript, 0777), 0);
+        appliance::WriteFile(inside, "#!/bin/sh\ntouch /tmp/planted-ran\n", 0777);
+        ASSERT_EQ(chown(kScript, 1000, 1000), 0);
+        break;
     }
     appliance::ClearSyslog();
     UPDTDumpDatabases();
@@ -235,9 +247,25 @@ TEST(DatabaseDump, WhatOthersLeftAtTheScriptsPathIsNeverUsed) {
     EXPECT_EQ(appliance::ReadFile("/etc/precious"), "keep");
     EXPECT_FALSE(Exists("/tmp/planted-ran"));
     EXPECT_FALSE(Exists(kScript));
-    EXPECT_TRUE(appliance::SyslogLines().empty());
+    if (c.plant == Plant::kDirectory) {
+      // Moved aside whole, with nothing in it touched.
+      EXPECT_EQ(CountSyslog(R"(fixed_names:[0-9]+ Moved '/tmp/\.@DDPGDUMP\.sh' aside as '/tmp/\.@DDPGDUMP\.sh\.aside-[A-Za-z0-9]{12}')"), 1);
+      EXPECT_EQ(appliance::SyslogLines().size(), 1u);
+      std::vector<fs::path> aside;
+      for (const auto &entry : fs::directory_iterator("/tmp")) {
+        if (entry.path().filename().string().rfind(".@DDPGDUMP.sh.aside-", 0) == 0) aside.push_back(entry.path());
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(appliance::ReadFile((aside[0] / "inside.sh").string()), "#!/bin/sh\ntouch /tmp/planted-ran\n");
+      struct stat st{};
+      ASSERT_EQ(lstat(aside[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 1000u);
+      fs::remove_all(aside[0]);
+    } else {
+      EXPECT_TRUE(appliance::SyslogLines().empty());
+    }
   }
-  EXPECT_EQ(appliance::StubCalls(kDumpAll).size(), 2u);
+  EXPECT_EQ(appliance::StubCalls(kDumpAll).size(), 3u);
 }
 
 TEST(DatabaseDump, AScriptThatCannotBeWrittenWholeNeverRuns) {
@@ -266,12 +294,16 @@ TEST(DatabaseDump, AScriptThatCannotBeWrittenWholeNeverRuns) {
 TEST(DatabaseDump, AScriptPathThatCannotBeTakenFailsTheDump) {
   WriteBuild("5873");
   MakeDatabase();
-  fs::create_directories(std::string(kScript) + "/inside");
+  // A mount there can be neither removed nor moved aside.
+  fs::create_directories(kScript);
+  ASSERT_EQ(mount("tmpfs", kScript, "tmpfs", 0, "size=16k"), 0);
   appliance::ClearSyslog();
   UPDTDumpDatabases();
   EXPECT_TRUE(appliance::StubCalls(kDumpAll).empty());
-  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ failed to create script for upgrading PostgreSQL \[File exists\])"), 1);
+  EXPECT_EQ(CountSyslog(R"(fixed_names:[0-9]+ Failed to move '/tmp/\.@DDPGDUMP\.sh' aside \[Device or resource busy\])"), 1);
+  EXPECT_EQ(CountSyslog(R"(updater:[0-9]+ failed to create script for upgrading PostgreSQL \[Device or resource busy\])"), 1);
   EXPECT_EQ(CountSyslog(kFailed), 1);
+  umount(kScript);
 }
 
 // ---------------------------------------------------------------------------

@@ -589,17 +589,56 @@ TEST_F(BootFiles, InstallNeverWritesThroughALinkPlantedAtTheCollectedList) {
   EXPECT_EQ(VEXABootVerifyPatch(kBootMountPoint), 0);
 }
 
-TEST_F(BootFiles, InstallFailsWhenThePlantedLinkCannotBeRemoved) {
+// rm does not remove a directory, and rm itself may fail: whatever stands at
+// the name is still cleared away by the install itself, never written into.
+TEST_F(BootFiles, InstallClearsWhatRmLeavesAtTheCollectedList) {
+  struct Case {
+    const char *what;
+    void (*plant)();
+  } const cases[] = {
+      {"another user's directory holding a file",
+       [] {
+         ASSERT_EQ(mkdir("/tmp/checksum.vexa.tmp", 0777), 0);
+         appliance::WriteFile("/tmp/checksum.vexa.tmp/inside", "theirs\n");
+         ASSERT_EQ(chown("/tmp/checksum.vexa.tmp", 1000, 1000), 0);
+       }},
+      // Last: rm stays a stub from here on.
+      {"a link, with rm removing nothing",
+       [] {
+         ASSERT_EQ(symlink("/tmp/victim", "/tmp/checksum.vexa.tmp"), 0);
+         appliance::InstallStub("/bin/rm", 0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepare();
+    appliance::WriteFile("/tmp/victim", "precious\n");
+    appliance::Run({"rm", "-f", "/tmp/checksum.vexa.tmp"});
+    c.plant();
+    ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
+    EXPECT_EQ(VEXABootInstallPatch(bootFileTable, 8, 0), 0);
+    EXPECT_EQ(appliance::ReadFile("/tmp/victim"), "precious\n");
+    struct stat st{};
+    ASSERT_EQ(lstat("/tmp/checksum.vexa.tmp", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(OnPartition("zImage"), New("zImage", kNewZImage));
+    EXPECT_EQ(VEXABootVerifyPatch(kBootMountPoint), 0);
+    Unmount();
+  }
+}
+
+TEST_F(BootFiles, InstallFailsWhenWhatIsPlantedCanNeitherBeRemovedNorMoved) {
   Prepare();
-  appliance::WriteFile("/tmp/victim", "precious\n");
-  ASSERT_EQ(symlink("/tmp/victim", "/tmp/checksum.vexa.tmp"), 0);
-  appliance::InstallStub("/bin/rm", 0);  // removes nothing
+  // A mount there: neither unlink nor rename can take it away.
+  ASSERT_EQ(mkdir("/tmp/checksum.vexa.tmp", 0777), 0);
+  ASSERT_EQ(appliance::Run({"mount", "-t", "tmpfs", "tmpfs", "/tmp/checksum.vexa.tmp"}).status, 0);
   ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
   EXPECT_EQ(VEXABootInstallPatch(bootFileTable, 8, 0), -1);
   EXPECT_TRUE(appliance::SyslogContains(
-      R"(^updater:[0-9]+ Failed to create /tmp/checksum\.vexa\.tmp \[File exists\]$)", LOG_ERR));
-  EXPECT_EQ(appliance::ReadFile("/tmp/victim"), "precious\n");
+      R"(^updater:[0-9]+ Failed to create /tmp/checksum\.vexa\.tmp \[Device or resource busy\]$)", LOG_ERR));
   EXPECT_EQ(OnPartition("zImage"), Old("zImage", kOldZImage));
+  appliance::Run({"umount", "/tmp/checksum.vexa.tmp"});
 }
 
 TEST_F(BootFiles, VerifyFailsWhenAChecksumDiffers) {

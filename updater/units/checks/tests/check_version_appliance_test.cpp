@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -180,12 +181,15 @@ TEST_F(CheckVersion, TheUpgradeLineNamesTheProductVersionOrTheVersionNumbers) {
 }
 
 TEST_F(CheckVersion, AMessageThatCannotBeWrittenIsLoggedAndTheAnswerStays) {
+  // A mount at the name: it can be neither removed nor moved aside.
   ASSERT_EQ(mkdir(kMessage, 0755), 0);
+  ASSERT_EQ(mount("tmpfs", kMessage, "tmpfs", 0, "size=16k"), 0);
   SystemInfo running = Running(5564, 502);
   PatchVersionInfo patch = Patch(8000);
   EXPECT_EQ(UPDTCheckVersion(&running, &patch, 0, 0, &err_), -1);
   EXPECT_EQ(err_, 20);
   EXPECT_EQ(CountSyslog(R"(updater:\d+ Failed to VLIBCFileSetKeyValue\[0x[0-9A-F]{4} [^:\]]*:\d+\])"), 1);
+  umount(kMessage);
 }
 
 TEST_F(CheckVersion, NullArgumentsAreRefusedWithErrUntouched) {

@@ -2,6 +2,7 @@
 // rows of the system disk) and the packages' room on the internal volumes.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,10 +206,13 @@ TEST_F(PackageRoom, AVolumePathThatIsNoInternalVolumeCountsAsExternal) {
 TEST_F(PackageRoom, AMessageThatCannotBeWrittenIsLoggedAndTheTestStillFails) {
   appliance::MountTmpfs("/volume1", 64);
   unlink(kMessage);
+  // A mount at the name: it can be neither removed nor moved aside.
   ASSERT_EQ(mkdir(kMessage, 0755), 0);
+  ASSERT_EQ(mount("tmpfs", kMessage, "tmpfs", 0, "size=16k"), 0);
   const PatchVersionInfo patch = Packages(1000);
   EXPECT_EQ(CheckPackageSize(&patch), -1);
   EXPECT_EQ(CountSyslog(R"(updater:\d+ Failed to VLIBCFileSetKeyValue\[0x[0-9A-F]{4} [^:\]]*:\d+\])"), 1);
+  umount(kMessage);
 }
 
 TEST_F(PackageRoom, UnderAnotherNameWithoutMessageForTheSoftCheck) {

@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "vexa_fixed_names.h"
+#include "vexa_log.h"
+
+VEXA_SOURCE("fixed_names")
+
+namespace {
+
+constexpr size_t kPathSize = 4096;
+// Every try takes a name nobody could guess; more than a few failing ones
+// means something else is wrong, and the caller fails as it would have.
+constexpr int kAsideAttempts = 8;
+constexpr size_t kRandomChars = 12;
+constexpr std::string_view kNameChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// "<path>.aside-<random>": beside path, in the same directory, so the move
+// never crosses a file system and never leaves that directory.
+bool AsideName(const char *path, char (&aside)[kPathSize]) {
+  unsigned char bytes[kRandomChars];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  char suffix[kRandomChars + 1];
+  for (size_t i = 0; i < kRandomChars; ++i) suffix[i] = kNameChars[bytes[i] % kNameChars.size()];
+  suffix[kRandomChars] = '\0';
+  const int length = snprintf(aside, sizeof aside, "%s.aside-%s", path, suffix);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof aside) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+// The directory part of path ("." without one, "/" for a name in "/").
+bool ParentOf(const char *path, char (&parent)[kPathSize]) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    snprintf(parent, sizeof parent, ".");
+    return true;
+  }
+  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= sizeof parent) return false;
+  memcpy(parent, path, length);
+  parent[length] = '\0';
+  return true;
+}
+
+}  // namespace
+
+namespace vexa {
+
+bool IsOwnSoleFile(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+bool MoveAside(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  char aside[kPathSize];
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    if (!AsideName(path, aside)) break;
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
+      VLOG(LOG_ERR, "Moved '%s' aside as '%s'", path, aside);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  VLOG(LOG_ERR, "Failed to move '%s' aside [%m]", path);
+  return false;
+}
+
+bool ClearFixedName(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (unlink(path) == 0 || errno == ENOENT) return true;
+  return MoveAside(path);
+}
+
+UniqueFd CreateFixedFile(const char *path, int flags, mode_t mode) {
+  if (!ClearFixedName(path)) return {};
+  return UniqueFd(open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+bool IsMountRoot(const char *path) {
+  if (path == nullptr) return false;
+  struct statx stx{};
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &stx) != 0) {
+    return false;
+  }
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // A kernel that cannot say: a mount shows as another device than the
+  // directory it lies in.
+  char parent[kPathSize];
+  struct stat up{};
+  if (!ParentOf(path, parent) || stat(parent, &up) != 0) return false;
+  return up.st_dev != makedev(stx.stx_dev_major, stx.stx_dev_minor);
+}
+
+bool ReadyMountPoint(const char *path, mode_t mode) {
+  if (path == nullptr) return false;
+  auto ownDirectory = [path] {
+    struct stat st{};
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  };
+  struct stat st{};
+  if (lstat(path, &st) == 0) {
+    const bool own = S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    // What a killed holder left mounted there stays: it is never moved.
+    if (own || IsMountRoot(path)) return own;
+    if (!ClearFixedName(path)) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  if (mkdir(path, mode) == 0) return true;
+  // Made meanwhile: it serves only when it is ours.
+  return errno == EEXIST && ownDirectory();
+}
+
+}  // namespace vexa
