@@ -105,11 +105,16 @@ bool RoomToDecompress(const PatchVersionInfo &patch) {
   int64_t need = SaturatingAdd(patch.extractsize, patch.packageextractsize, overflow);
   need = SaturatingAdd(need, patch.indexdbextractsize, overflow);
   need = SaturatingAdd(need, patch.vexahdpackimgextractsize, overflow);
-  if (overflow || need <= 0)
-    return VLOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(need)), false;
+  if (overflow || need <= 0) {
+    VLOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(need));
+    return false;
+  }
 
   struct statfs fs{};
-  if (statfs(volumePath, &fs) != 0) return VLOG(LOG_ERR, "Failed to statfs %s [%m]", volumePath), false;
+  if (statfs(volumePath, &fs) != 0) {
+    VLOG(LOG_ERR, "Failed to statfs %s [%m]", volumePath);
+    return false;
+  }
   uint64_t bytes;
   if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bsize), static_cast<uint64_t>(fs.f_bavail), &bytes))
     bytes = UINT64_MAX;
@@ -117,9 +122,9 @@ bool RoomToDecompress(const PatchVersionInfo &patch) {
   // need is positive here, so the margin cannot carry it past 64 bits.
   const uint64_t required = static_cast<uint64_t>(need) + kRoomMarginKB;
   if (freeKB < required) {
-    return VLOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
-                static_cast<unsigned long long>(freeKB)),
-           false;
+    VLOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
+         static_cast<unsigned long long>(freeKB));
+    return false;
   }
   return true;
 }
@@ -183,7 +188,10 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
   Join(staged.path, volumePath, kDecompressedName);
 
   const pid_t child = VLIBCProcForkCloseIO();
-  if (child < 0) return VLOG(LOG_ERR, "VLIBCProcFork fail" VEXA_ERR_FMT, VEXA_ERR_ARGS), false;
+  if (child < 0) {
+    VLOG(LOG_ERR, "VLIBCProcFork fail" VEXA_ERR_FMT, VEXA_ERR_ARGS);
+    return false;
+  }
   if (child == 0) {
     char command[kPathSize];
     if (!Format(command, sizeof command, "/usr/bin/xz -cd %s > %s", source, staged.path) ||
@@ -220,18 +228,33 @@ bool MoveArchive(StagedArchive &staged) {
 // from inside its directory so that the line names it by its bare name.
 bool WriteArchiveList(const char *staged) {
   vexa::UniqueHeap<char> startDir(getcwd(nullptr, 0));
-  if (!startDir) return VLOG(LOG_ERR, "Failed to getcwd [%m]"), false;
+  if (!startDir) {
+    VLOG(LOG_ERR, "Failed to getcwd [%m]");
+    return false;
+  }
   vexa::UniqueHeap<char> dirCopy(strdup(staged));
   vexa::UniqueHeap<char> nameCopy(strdup(staged));
-  if (!dirCopy || !nameCopy) return VLOG(LOG_ERR, "Failed to strdup [%m]"), false;
+  if (!dirCopy || !nameCopy) {
+    VLOG(LOG_ERR, "Failed to strdup [%m]");
+    return false;
+  }
   char dir[kListPartSize], name[kListPartSize];
   snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get()));
   snprintf(name, sizeof name, "%s", basename(nameCopy.get()));
-  if (chdir(dir) != 0) return VLOG(LOG_ERR, "Failed to chdir [%m]"), false;
-  if (!VLIBCFileExist(staged)) return VLOG(LOG_ERR, "%s not exists!", staged), false;
+  if (chdir(dir) != 0) {
+    VLOG(LOG_ERR, "Failed to chdir [%m]");
+    return false;
+  }
+  if (!VLIBCFileExist(staged)) {
+    VLOG(LOG_ERR, "%s not exists!", staged);
+    return false;
+  }
 
   FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name, nullptr);
-  if (cksum == nullptr) return VLOG(LOG_ERR, "cksum popen failed!"), false;
+  if (cksum == nullptr) {
+    VLOG(LOG_ERR, "cksum popen failed!");
+    return false;
+  }
   char *line = nullptr;
   size_t lineSize = 0;
   char last[kListLineSize] = {};
@@ -244,29 +267,51 @@ bool WriteArchiveList(const char *staged) {
   free(line);
   // A cksum that failed or said nothing leaves no line to trust.
   const int status = VLIBCProcPclose(cksum);
-  if (status != 0) return VLOG(LOG_ERR, "cksum of %s failed, status %d", name, status), false;
-  if (!gotLine) return VLOG(LOG_ERR, "cksum of %s gave no line", name), false;
+  if (status != 0) {
+    VLOG(LOG_ERR, "cksum of %s failed, status %d", name, status);
+    return false;
+  }
+  if (!gotLine) {
+    VLOG(LOG_ERR, "cksum of %s gave no line", name);
+    return false;
+  }
 
   int64_t position = -1, sum = 0, size = 0;
-  if (VEXACksumFileSampleGet(staged, &position, &sum, &size) != 0)
-    return VLOG(LOG_ERR, "Failed to calculate checksum of %s", staged), false;
+  if (VEXACksumFileSampleGet(staged, &position, &sum, &size) != 0) {
+    VLOG(LOG_ERR, "Failed to calculate checksum of %s", staged);
+    return false;
+  }
 
   char listPath[kListPartSize];
   const bool fits = Format(listPath, sizeof listPath, "%s/%s", dir, kListName);
   vexa::UniqueFile list(fits ? fopen(listPath, "w") : nullptr);
-  if (!list) return VLOG(LOG_ERR, "Failed to open file %s", listPath), false;
+  if (!list) {
+    VLOG(LOG_ERR, "Failed to open file %s", listPath);
+    return false;
+  }
   char entry[kListLineSize];
   const int length = snprintf(entry, sizeof entry, "%s %ld %ld\n", last, static_cast<long>(size + position),
                               static_cast<long>(sum));
   const size_t wanted = std::min(static_cast<size_t>(std::max(length, 0)), sizeof entry - 1);
   // The list is the only proof of the archive: any doubt about its bytes
   // reaching the volume fails it.
-  if (fwrite(entry, 1, wanted, list.get()) != wanted)
-    return VLOG(LOG_ERR, "writing unequal bytes to file"), false;
-  if (fflush(list.get()) != 0) return VLOG(LOG_ERR, "Failed to write %s [%m]", listPath), false;
-  if (fclose(list.release()) != 0) return VLOG(LOG_ERR, "Failed to close %s [%m]", listPath), false;
+  if (fwrite(entry, 1, wanted, list.get()) != wanted) {
+    VLOG(LOG_ERR, "writing unequal bytes to file");
+    return false;
+  }
+  if (fflush(list.get()) != 0) {
+    VLOG(LOG_ERR, "Failed to write %s [%m]", listPath);
+    return false;
+  }
+  if (fclose(list.release()) != 0) {
+    VLOG(LOG_ERR, "Failed to close %s [%m]", listPath);
+    return false;
+  }
 
-  if (chdir(startDir.get()) != 0) return VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", startDir.get()), false;
+  if (chdir(startDir.get()) != 0) {
+    VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", startDir.get());
+    return false;
+  }
   VLOG(LOG_ERR, "checksum of %s is written", staged);
   return true;
 }
@@ -277,7 +322,10 @@ bool RemoveLeftovers() {
   for (const char *name : {kDecompressedName, kMovedName, kListName}) {
     char path[kPathSize];
     Join(path, volumePath, name);
-    if (unlink(path) != 0 && errno != ENOENT) return VLOG(LOG_ERR, "unlink %s fail [%m]", path), false;
+    if (unlink(path) != 0 && errno != ENOENT) {
+      VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+      return false;
+    }
   }
   return true;
 }
@@ -347,12 +395,17 @@ int CompleteInterruptedStaging(StagedArchive &staged) {
   char moved[kPathSize];
   Join(moved, volumePath, kMovedName);
   if (access(moved, F_OK) != 0 || MovedArchiveListed()) return 0;
-  if (!IsThisPatchsArchive(moved)) return VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved), 0;
+  if (!IsThisPatchsArchive(moved)) {
+    VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved);
+    return 0;
+  }
   VLOG(LOG_ERR, "%s was left without its list by an interrupted run: writing it", moved);
   snprintf(staged.path, sizeof staged.path, "%s", moved);
   gArchiveIsThePatchs = true;
-  if (!WriteArchiveList(staged.path))
-    return VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath), -1;
+  if (!WriteArchiveList(staged.path)) {
+    VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
+    return -1;
+  }
   return 0;
 }
 
@@ -375,7 +428,8 @@ int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
   const bool decompress = forceDecompress || RoomToDecompress(patch);
   if (decompress ? !Decompress(patch, staged) : !MoveArchive(staged)) return -1;
   if (!WriteArchiveList(staged.path)) {
-    return VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath), -1;
+    VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
+    return -1;
   }
   return 0;
 }
@@ -393,8 +447,10 @@ bool ClearPackagesTarget() {
   char path[kPathSize];
   Join(path, volumePath, kPackagesName);
   if (access(path, F_OK) != 0) return true;
-  if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
-    return VLOG(LOG_ERR, "remove %s fail [%m]", path), false;
+  if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
+    VLOG(LOG_ERR, "remove %s fail [%m]", path);
+    return false;
+  }
   return true;
 }
 
