@@ -1,7 +1,10 @@
 // A whole upgrade run on a patch whose system archive is a 256 MiB tar of
 // mixed data, against "xz -dc" of the same archive into the same volume
 // plus the 5-second pause that the verification of the boot files must
-// make. Runs inside the simulated appliance:
+// make. The volume is an ext4 file system on a disk of its own, as on an
+// appliance, so that a flush costs what it costs there; it is flushed before
+// each timed command, which then pays only for its own writes. Runs inside
+// the simulated appliance:
 //   appliance-run -- run_bench [MiB]
 // prints one line: "<run s> <xz -dc + 5 s> peak RSS <KiB> KiB of the tool
 // itself (...)", with the time of an fsync of xz's output (a flush's
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include <appliance.h>
+#include <appliance_volumes.h>
 #include <installed_system.h>
 #include <patch_builder.h>
 
@@ -134,6 +138,15 @@ double Timed(const std::vector<std::string> &argv, long *peakKiB = nullptr, Stag
   return elapsed;
 }
 
+void FlushVolume() {
+  const int volume = open(kVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (volume < 0 || syncfs(volume) != 0) {
+    fprintf(stderr, "run_bench: cannot flush %s\n", kVolume);
+    exit(2);
+  }
+  close(volume);
+}
+
 void Shell(const std::string &line) {
   if (system(line.c_str()) != 0) {
     fprintf(stderr, "run_bench: %s failed\n", line.c_str());
@@ -160,9 +173,9 @@ int main(int argc, char **argv) {
   }
   const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 256;
   try {
-    appliance::InstalledSystemRecipe system;
-    system.volumeMiB = static_cast<long>(mib) * 4 + 64;
-    appliance::InstallSystem(system);
+    // The installed system keeps a volume that is mounted already.
+    appliance::MountDiskVolume(kVolume, static_cast<int>(mib) * 4 + 64, "volume1");
+    appliance::InstallSystem(appliance::InstalledSystemRecipe{});
     appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
     patch.hda1 = appliance::ArchiveRecipe{mib * 1024 * 1024, true, 1};
     appliance::BuildPatch(kPatch, patch);
@@ -175,11 +188,13 @@ int main(int argc, char **argv) {
   long peak = 0;
   std::string bestStages;
   for (int i = 0; i < kRuns; ++i) {
+    FlushVolume();
     xz = std::min(xz, Timed({"/bin/sh", "-c", "/usr/bin/xz -dc /volume1/upd@te/hda1.tgz > /volume1/baseline.tar"}));
     flush = std::min(flush, FlushSeconds("/volume1/baseline.tar"));
     unlink("/volume1/baseline.tar");
     long runPeak = 0;
     Stages stages;
+    FlushVolume();
     const double thisRun = Timed({std::string(kPatch) + "/updater"}, &runPeak, &stages);
     if (thisRun < run) {
       run = thisRun;

@@ -1,5 +1,7 @@
 // Staging a 256 MiB system archive by decompression, against "xz -dc" into
-// the same volume. Runs inside the simulated appliance:
+// the same volume, an ext4 file system on a disk of its own as on an
+// appliance (flushed before each timed command, so that each pays only for
+// its own writes). Runs inside the simulated appliance:
 //   appliance-run -- staging_bench [MiB]
 // prints one line: "<staging s> <xz -dc s> peak RSS <KiB> KiB of the stager"
 // and the time of the list's cksum run on its own, which the staging
@@ -75,6 +77,15 @@ double FlushSeconds(const char *path) {
   return synced == 0 ? elapsed : -1;
 }
 
+void FlushVolume() {
+  const int volume = open(kVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (volume < 0 || syncfs(volume) != 0) {
+    fprintf(stderr, "staging_bench: cannot flush %s\n", kVolume);
+    exit(2);
+  }
+  close(volume);
+}
+
 // The stager alone, in a process of its own: its peak RSS is its own.
 // Prints the post-action's time, that peak and the time of cksum alone.
 int Stage(int64_t extractKB) {
@@ -110,7 +121,7 @@ int main(int argc, char **argv) {
   try {
     appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
     appliance::MountTmpfs("/upd", static_cast<long>(mib) * 1024 * 2);
-    appliance::MountTmpfs(kVolume, static_cast<long>(mib) * 1024 * 2);
+    appliance::MountDiskVolume(kVolume, static_cast<int>(mib) * 2 + 64, "volume1");
     appliance::PatchRecipe recipe;
     recipe.hda1 = appliance::ArchiveRecipe{mib * 1024 * 1024, true, 1};
     appliance::BuildPatch(kPatch, recipe);
@@ -126,10 +137,12 @@ int main(int argc, char **argv) {
   const std::string extract = std::to_string(extractKB);
   for (int run = 0; run < kRuns; ++run) {
     const char *xz[] = {"/bin/sh", "-c", "/usr/bin/xz -dc /upd/patch/hda1.tgz > /volume1/baseline.tar", nullptr};
+    FlushVolume();
     baseline = std::min(baseline, Timed(xz));
     flush = std::min(flush, FlushSeconds("/volume1/baseline.tar"));
     unlink("/volume1/baseline.tar");
 
+    FlushVolume();
     std::string out;
     const char *stage[] = {self.c_str(), "--stage", extract.c_str(), nullptr};
     Timed(stage, &out);
