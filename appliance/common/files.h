@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,21 @@ inline bool RemoveTree(const std::string &path) {
   if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
   auto removeOne = [](const char *entry, const struct stat *, int, struct FTW *) { return remove(entry); };
   return nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+// A field of /proc/mounts or mountinfo with its octal escapes ("\040" for a
+// blank) resolved.
+inline std::string UnescapeMountField(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out.push_back(static_cast<char>(strtol(std::string(field.substr(i + 1, 3)).c_str(), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace appliance::files

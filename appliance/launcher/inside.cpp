@@ -72,19 +72,6 @@ struct HostDir {
   bool required;  // holds the build tree; others are left out should their overlay fail
 };
 
-std::string Unescape(std::string_view field) {  // mountinfo writes ' ' as \040
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(field.substr(i + 1, 3)), nullptr, 8)));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
 bool Below(const std::string &path, std::string_view dir) {
   if (dir == "/") return true;
   return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
@@ -120,7 +107,7 @@ std::vector<MountEntry> MountTable() {
     }
     size_t dash = 6;  // the optional fields end with "-"; the type follows
     while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 1 < fields.size()) table.push_back({Unescape(fields[4]), std::string(fields[dash + 1])});
+    if (dash + 1 < fields.size()) table.push_back({files::UnescapeMountField(fields[4]), std::string(fields[dash + 1])});
   }
   return table;
 }

@@ -106,20 +106,6 @@ bool WaitFor(Ready ready, int timeoutMs, long stepMicros = 2000) {
   }
 }
 
-// The octal escapes of the mount tables ("\040" for a blank) resolved.
-std::string Unescape(const std::string &escaped) {
-  std::string text;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-      text.push_back(static_cast<char>(strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8)));
-      i += 3;
-    } else {
-      text.push_back(escaped[i]);
-    }
-  }
-  return text;
-}
-
 // The mount points listed in /proc/mounts, in their order (octal escapes
 // of blanks resolved).
 std::vector<std::string> MountPoints() {
@@ -134,7 +120,7 @@ std::vector<std::string> MountPoints() {
     const size_t first = line.find(' ');
     if (first == std::string::npos) continue;
     const size_t second = line.find(' ', first + 1);
-    const std::string point = Unescape(line.substr(first + 1, second - first - 1));
+    const std::string point = files::UnescapeMountField(line.substr(first + 1, second - first - 1));
     points.push_back(point);
   }
   return points;
@@ -275,7 +261,8 @@ std::vector<DiskMount> DiskMounts() {
     if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
     auto disk = disks.find(makedev(major, minor));
     if (disk == disks.end()) continue;
-    DiskMount mount{disk->second, Unescape(root), Unescape(point), type, 0, ""};
+    DiskMount mount{disk->second, files::UnescapeMountField(root), files::UnescapeMountField(point),
+                    type, 0, ""};
     std::istringstream perMount(options), perSuper(superOptions);
     for (std::string option; std::getline(perMount, option, ',');) mount.flags |= MountFlag(option);
     for (std::string option; std::getline(perSuper, option, ',');) {

@@ -33,20 +33,6 @@ std::set<dev_t> ApplianceDisks() {
   return disks;
 }
 
-// "\040" and the like of the mount table resolved.
-std::string Unescape(const std::string &escaped) {
-  std::string text;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-      text.push_back(static_cast<char>(strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8)));
-      i += 3;
-    } else {
-      text.push_back(escaped[i]);
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 int main() {
@@ -68,7 +54,7 @@ int main() {
     if (sscanf(line.c_str(), "%*s %*s %u:%u %*s %4095s", &major, &minor, point) != 3) continue;
     const dev_t device = makedev(major, minor);
     if (disks.count(device) == 0 || !done.insert(device).second) continue;
-    const std::string path = Unescape(point);
+    const std::string path = appliance::files::UnescapeMountField(point);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || syncfs(fd) != 0) {
       fprintf(stderr, "sync: %s: %s\n", path.c_str(), strerror(errno));
