@@ -105,11 +105,16 @@ bool RoomToDecompress(const PatchVersionInfo &patch) {
   int64_t need = SaturatingAdd(patch.extractsize, patch.packageextractsize, overflow);
   need = SaturatingAdd(need, patch.indexdbextractsize, overflow);
   need = SaturatingAdd(need, patch.vexahdpackimgextractsize, overflow);
-  if (overflow || need <= 0)
-    return VLOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(need)), false;
+  if (overflow || need <= 0) {
+    VLOG(LOG_ERR, "Bad parameters %lld", static_cast<long long>(need));
+    return false;
+  }
 
   struct statfs fs{};
-  if (statfs(volumePath, &fs) != 0) return VLOG(LOG_ERR, "Failed to statfs %s [%m]", volumePath), false;
+  if (statfs(volumePath, &fs) != 0) {
+    VLOG(LOG_ERR, "Failed to statfs %s [%m]", volumePath);
+    return false;
+  }
   uint64_t bytes;
   if (__builtin_mul_overflow(static_cast<uint64_t>(fs.f_bsize), static_cast<uint64_t>(fs.f_bavail), &bytes))
     bytes = UINT64_MAX;
@@ -117,9 +122,9 @@ bool RoomToDecompress(const PatchVersionInfo &patch) {
   // need is positive here, so the margin cannot carry it past 64 bits.
   const uint64_t required = static_cast<uint64_t>(need) + kRoomMarginKB;
   if (freeKB < required) {
-    return VLOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
-                static_cast<unsigned long long>(freeKB)),
-           false;
+    VLOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(required),
+         static_cast<unsigned long long>(freeKB));
+    return false;
   }
   return true;
 }
@@ -183,7 +188,10 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
   Join(staged.path, volumePath, kDecompressedName);
 
   const pid_t child = VLIBCProcForkCloseIO();
-  if (child < 0) return VLOG(LOG_ERR, "VLIBCProcFork fail" VEXA_ERR_FMT, VEXA_ERR_ARGS), false;
+  if (child < 0) {
+    VLOG(LOG_ERR, "VLIBCProcFork fail" VEXA_ERR_FMT, VEXA_ERR_ARGS);
+    return false;
+  }
   if (child == 0) {
     char command[kPathSize];
     if (!Format(command, sizeof command, "/usr/bin/xz -cd %s > %s", source, staged.path) ||
@@ -220,18 +228,33 @@ bool MoveArchive(StagedArchive &staged) {
 // from inside its directory so that the line names it by its bare name.
 bool WriteArchiveList(const char *staged) {
   vexa::UniqueHeap<char> startDir(getcwd(nullptr, 0));
-  if (!startDir) return VLOG(LOG_ERR, "Failed to getcwd [%m]"), false;
+  if (!startDir) {
+    VLOG(LOG_ERR, "Failed to getcwd [%m]");
+    return false;
+  }
   vexa::UniqueHeap<char> dirCopy(strdup(staged));
   vexa::UniqueHeap<char> nameCopy(strdup(staged));
-  if (!dirCopy || !nameCopy) return VLOG(LOG_ERR, "Failed to strdup [%m]"), false;
+  if (!dirCopy || !nameCopy) {
+    VLOG(LOG_ERR, "Failed to strdup [%m]");
+    return false;
+  }
   char dir[kListPartSize], name[kListPartSize];
   snprintf(dir, sizeof dir, "%s", dirname(dirCopy.get()));
   snprintf(name, sizeof name, "%s", basename(nameCopy.get()));
-  if (chdir(dir) != 0) return VLOG(LOG_ERR, "Failed to chdir [%m]"), false;
-  if (!VLIBCFileExist(staged)) return VLOG(LOG_ERR, "%s not exists!", staged), false;
+  if (chdir(dir) != 0) {
+    VLOG(LOG_ERR, "Failed to chdir [%m]");
+    return false;
+  }
+  if (!VLIBCFileExist(staged)) {
+    VLOG(LOG_ERR, "%s not exists!", staged);
+    return false;
+  }
 
   FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name, nullptr);
-  if (cksum == nullptr) return VLOG(LOG_ERR, "cksum popen failed!"), false;
+  if (cksum == nullptr) {
+    VLOG(LOG_ERR, "cksum popen failed!");
+    return false;
+  }
   char *line = nullptr;
   size_t lineSize = 0;
   char last[kListLineSize] = {};
@@ -244,29 +267,54 @@ bool WriteArchiveList(const char *staged) {
   free(line);
   // A cksum that failed or said nothing leaves no line to trust.
   const int status = VLIBCProcPclose(cksum);
-  if (status != 0) return VLOG(LOG_ERR, "cksum of %s failed, status %d", name, status), false;
-  if (!gotLine) return VLOG(LOG_ERR, "cksum of %s gave no line", name), false;
+  if (status != 0) {
+    VLOG(LOG_ERR, "cksum of %s failed, status %d", name, status);
+    return false;
+  }
+  if (!gotLine) {
+    VLOG(LOG_ERR, "cksum of %s gave no line", name);
+    return false;
+  }
 
   int64_t position = -1, sum = 0, size = 0;
-  if (VEXACksumFileSampleGet(staged, &position, &sum, &size) != 0)
-    return VLOG(LOG_ERR, "Failed to calculate checksum of %s", staged), false;
+  if (VEXACksumFileSampleGet(staged, &position, &sum, &size) != 0) {
+    VLOG(LOG_ERR, "Failed to calculate checksum of %s", staged);
+    return false;
+  }
 
   char listPath[kListPartSize];
   const bool fits = Format(listPath, sizeof listPath, "%s/%s", dir, kListName);
   vexa::UniqueFile list(fits ? fopen(listPath, "w") : nullptr);
-  if (!list) return VLOG(LOG_ERR, "Failed to open file %s", listPath), false;
+  if (!list) {
+    VLOG(LOG_ERR, "Failed to open file %s", listPath);
+    return false;
+  }
   char entry[kListLineSize];
   const int length = snprintf(entry, sizeof entry, "%s %ld %ld\n", last, static_cast<long>(size + position),
                               static_cast<long>(sum));
   const size_t wanted = std::min(static_cast<size_t>(std::max(length, 0)), sizeof entry - 1);
   // The list is the only proof of the archive: any doubt about its bytes
   // reaching the volume fails it.
-  if (fwrite(entry, 1, wanted, list.get()) != wanted)
-    return VLOG(LOG_ERR, "writing unequal bytes to file"), false;
-  if (fflush(list.get()) != 0) return VLOG(LOG_ERR, "Failed to write %s [%m]", listPath), false;
-  if (fclose(list.release()) != 0) return VLOG(LOG_ERR, "Failed to close %s [%m]", listPath), false;
+  if (fwrite(entry, 1, wanted, list.get()) != wanted) {
+    VLOG(LOG_ERR, "writing unequal bytes to file");
+    return false;
+  }
+  if (fflush(list.get()) != 0) {
+    VLOG(LOG_ERR, "Failed to write %s [%m]", listPath);
+    return false;
+  }
+  if (fclose(list.release()) != 0) {
+    VLOG(LOG_ERR, "Failed to close %s [%m]", listPath);
+    return false;
+  }
 
-  if (chdir(startDir.get()) != 0) return VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", startDir.get()), false;
+  if (chdir(startDir.get()) != 0) {
+
+    VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", startDir.get());
+
+    return false;
+
+  }
   VLOG(LOG_ERR, "checksum of %s is written", staged);
   return true;
 }
@@ -277,13 +325,17 @@ bool RemoveLeftovers() {
   for (const char *name : {kDecompressedName, kMovedName, kListName}) {
     char path[kPathSize];
     Join(path, volumePath, name);
-    if (unlink(path) != 0 && errno != ENOENT) return VLOG(LOG_ERR, "unlink %s fail [%m]", path), false;
+    if (unlink(path) != 0 && errno != ENOENT) {
+      VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+      return false;
+    }
   }
   return true;
 }
 
 // The CRC and size that cksum -o 3 prints for path; false when it cannot
-// tell.
+// tell. The caller has seen a regular file there: cksum would wait on a
+// FIFO for ever.
 bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
   FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
   if (cksum == nullptr) return false;
@@ -295,46 +347,67 @@ bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
   return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
 }
 
-// Whether the archive at path is the one the patch's own list names
-// "hda1.tgz": by its size and sample checksum, read here, and by the CRC
-// that cksum prints. A CRC that differs while the rest agrees is taken as
-// agreeing only with crcMayDiffer: where the alternative is to remove the
-// only copy, an unreliable cksum must not decide.
-bool IsThisPatchsArchive(const char *path, bool crcMayDiffer = false) {
+// A size field of a list line: digits only.
+bool ParseSize(const char *text, long long &value) {
+  if (*text == '\0' || strspn(text, "0123456789") != strlen(text)) return false;
+  errno = 0;
+  value = strtoll(text, nullptr, 10);
+  return errno == 0;
+}
+
+// What the patch's own list line of "hda1.tgz" says of the archive at path.
+enum class ArchiveMatch {
+  kForeign,      // no regular file, no line to hold it against, or its size
+                 // or sample differs from the line's
+  kProven,       // cksum prints the line's CRC and size, and the sample agrees
+  kUnconfirmed,  // nothing differs, but cksum could not confirm the CRC (it
+                 // failed, or printed another one) or the sample was unreadable
+};
+
+ArchiveMatch MatchPatchsArchive(const char *path) {
+  // cksum and the sample read would wait for ever on a FIFO left there.
+  struct stat st{};
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return ArchiveMatch::kForeign;
   char listPath[kPathSize];
   Join(listPath, updaterDir, kListName);
   vexa::UniqueFd fd;
-  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return false;
+  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return ArchiveMatch::kForeign;
   vexa::UniqueFile list(fdopen(fd.get(), "r"));
-  if (!list) return false;
+  if (!list) return ArchiveMatch::kForeign;
   fd.release();
   char line[512], crc[16], size[16], name[256], haveCrc[16], haveSize[16];
   long long sampleField = 0, sampleSum = 0;
   while (fgets(line, sizeof line, list.get()) != nullptr) {
     const int fields = sscanf(line, "%15s %15s %255s %lld %lld", crc, size, name, &sampleField, &sampleSum);
     if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
+    long long listedSize = 0;
+    if (!ParseSize(size, listedSize) || listedSize != st.st_size) return ArchiveMatch::kForeign;
     if (fields == 5) {
       int64_t position = sampleField, sum = 0, bytes = 0;
-      if (VEXACksumFileSampleGet(path, &position, &sum, &bytes) != 0 || sum != sampleSum ||
-          bytes != strtoll(size, nullptr, 10)) {
-        return false;
-      }
+      if (VEXACksumFileSampleGet(path, &position, &sum, &bytes) != 0) return ArchiveMatch::kUnconfirmed;
+      if (sum != sampleSum || bytes != listedSize) return ArchiveMatch::kForeign;
     }
-    if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0) return true;
-    if (!crcMayDiffer || fields != 5) return false;
-    VLOG(LOG_ERR, "%s has the size and sample of %s in the patch's list, not its CRC: taken as it", path,
-         kArchiveSource);
-    return true;
+    if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0)
+      return ArchiveMatch::kProven;
+    VLOG(LOG_ERR, "%s has the size and sample of %s in the patch's list, not its CRC", path, kArchiveSource);
+    return ArchiveMatch::kUnconfirmed;
   }
-  return false;
+  return ArchiveMatch::kForeign;
 }
 
 // Whether the volume's list verifies and its line names the moved archive.
 bool MovedArchiveListed() {
   char listPath[kPathSize], name[256] = {};
   Join(listPath, volumePath, kListName);
-  vexa::UniqueFile list(fopen(listPath, "re"));
-  return list && fscanf(list.get(), "%*s %*s %255s", name) == 1 && strcmp(name, kMovedName) == 0 &&
+  // Whatever stands under the list's name is looked at without waiting on
+  // it and without following a link out of the volume.
+  vexa::UniqueFd fd(open(listPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  vexa::UniqueFile list(fdopen(fd.get(), "re"));
+  if (!list) return false;
+  fd.release();
+  return fscanf(list.get(), "%*s %*s %255s", name) == 1 && strcmp(name, kMovedName) == 0 &&
          VEXACksumDirCheck(volumePath) == 0;
 }
 
@@ -342,17 +415,47 @@ bool MovedArchiveListed() {
 // list beside it leaves the archive on the volume without a list that
 // verifies, and the patch without its archive: nothing would ever list it.
 // When the patch's own list shows it is this patch's archive, its list is
-// written now; an archive of anything else is left as it is.
+// written now; an archive of anything else is left as it is. One that
+// looks like this patch's but whose CRC cannot be confirmed fails the
+// staging, whose cleanup gives it back to the patch: a success without its
+// list would leave the only copy unlisted.
 int CompleteInterruptedStaging(StagedArchive &staged) {
   char moved[kPathSize];
   Join(moved, volumePath, kMovedName);
-  if (access(moved, F_OK) != 0 || MovedArchiveListed()) return 0;
-  if (!IsThisPatchsArchive(moved)) return VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved), 0;
+  struct stat st{};
+  if (lstat(moved, &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) {
+    VLOG(LOG_ERR, "%s is not a regular file, left alone", moved);
+    return 0;
+  }
+  if (MovedArchiveListed()) return 0;
+  switch (MatchPatchsArchive(moved)) {
+    case ArchiveMatch::kForeign:
+      VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved);
+      return 0;
+    case ArchiveMatch::kUnconfirmed:
+      VLOG(LOG_ERR, "%s has no list and cannot be confirmed as this patch's archive", moved);
+      return -1;
+    case ArchiveMatch::kProven:
+      break;
+  }
   VLOG(LOG_ERR, "%s was left without its list by an interrupted run: writing it", moved);
   snprintf(staged.path, sizeof staged.path, "%s", moved);
   gArchiveIsThePatchs = true;
-  if (!WriteArchiveList(staged.path))
-    return VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath), -1;
+  // Whatever stands under the list's name does not verify: it goes, as
+  // before any new list, so that the new one is never written into a FIFO
+  // or through a link.
+  char listPath[kPathSize];
+  Join(listPath, volumePath, kListName);
+  if (unlink(listPath) != 0 && errno != ENOENT) {
+    VLOG(LOG_ERR, "unlink %s fail [%m]", listPath);
+    VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
+    return -1;
+  }
+  if (!WriteArchiveList(staged.path)) {
+    VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
+    return -1;
+  }
   return 0;
 }
 
@@ -375,7 +478,8 @@ int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
   const bool decompress = forceDecompress || RoomToDecompress(patch);
   if (decompress ? !Decompress(patch, staged) : !MoveArchive(staged)) return -1;
   if (!WriteArchiveList(staged.path)) {
-    return VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath), -1;
+    VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
+    return -1;
   }
   return 0;
 }
@@ -393,8 +497,10 @@ bool ClearPackagesTarget() {
   char path[kPathSize];
   Join(path, volumePath, kPackagesName);
   if (access(path, F_OK) != 0) return true;
-  if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
-    return VLOG(LOG_ERR, "remove %s fail [%m]", path), false;
+  if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
+    VLOG(LOG_ERR, "remove %s fail [%m]", path);
+    return false;
+  }
   return true;
 }
 
@@ -425,18 +531,41 @@ bool SyncDescriptor(int fd, const char *path) {
   return false;
 }
 
+// How many directories deep a staged tree is flushed. Each level holds a
+// path buffer on the stack; a tree deeper than any package directory could
+// otherwise run the stack out before its paths grow too long.
+constexpr int kMaxSyncDepth = 64;
+
 // Every regular file below the directory open as dir (path names it for the
-// log), then the directory itself. Links are not followed and anything but
-// files and directories is left alone: only what the moves put there is
-// flushed.
-bool SyncTree(vexa::UniqueFd dir, const char *path) {
+// log), then the directory itself; depth is dir's below the staged name.
+// Links are not followed and anything but files and directories is left
+// alone: only what the moves put there is flushed.
+bool SyncTree(vexa::UniqueFd dir, const char *path, int depth = 0) {
+  if (depth > kMaxSyncDepth) {
+    VLOG(LOG_ERR, "Failed to fsync %s [more than %d directories deep]", path, kMaxSyncDepth);
+    return false;
+  }
   const int dirFd = dir.get();
-  vexa::UniqueDir listing(fdopendir(dup(dirFd)));
+  vexa::UniqueFd listed(dup(dirFd));
+  if (!listed) {
+    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+    return false;
+  }
+  vexa::UniqueDir listing(fdopendir(listed.get()));
   if (!listing) {
     VLOG(LOG_ERR, "Failed to open %s [%m]", path);
     return false;
   }
-  while (const dirent *entry = readdir(listing.get())) {
+  listed.release();  // the listing owns it now
+  for (;;) {
+    // readdir tells its end from its failure only by errno.
+    errno = 0;
+    const dirent *entry = readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      VLOG(LOG_ERR, "Failed to read %s [%m]", path);
+      return false;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     char child[kPathSize];
@@ -457,7 +586,7 @@ bool SyncTree(vexa::UniqueFd dir, const char *path) {
       VLOG(LOG_ERR, "Failed to open %s [%m]", child);
       return false;
     }
-    if (isDir ? !SyncTree(std::move(fd), child) : !SyncDescriptor(fd.get(), child)) return false;
+    if (isDir ? !SyncTree(std::move(fd), child, depth + 1) : !SyncDescriptor(fd.get(), child)) return false;
   }
   return SyncDescriptor(dirFd, path);
 }
@@ -539,8 +668,11 @@ void CleanStaged(const char *name, bool tree, const char *source, bool &movedHer
   Join(path, volumePath, name);
   if (access(path, F_OK) != 0) return;
   if (!PatchHolds(source)) {
+    // An archive that only cksum doubts is given back too: where the
+    // alternative is to remove the only copy, an unreliable cksum must not
+    // decide.
     const bool isThePatchs =
-        movedHere || (listProves ? IsThisPatchsArchive(path, /*crcMayDiffer=*/true) : bootHeldPatchSet == 1);
+        movedHere || (listProves ? MatchPatchsArchive(path) != ArchiveMatch::kForeign : bootHeldPatchSet == 1);
     if (isThePatchs) {
       if (MoveBack(name, source)) movedHere = false;
       return;
