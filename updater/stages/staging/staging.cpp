@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -694,6 +695,9 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize) {
 int UPDTPostAction(const PatchVersionInfo &patch) {
   UPDTSetProgress(kStageCopy, 0);
   if (!smallUpdate && !groupUpdate) {
+    // Only what this post-action moves or proves counts as known.
+    gArchiveIsThePatchs = false;
+    std::fill(std::begin(gPayloadIsThePatchs), std::end(gPayloadIsThePatchs), false);
     if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
     StagedArchive staged{};
     if (StageArchive(patch, staged) != 0) return StagingFailure();

@@ -106,6 +106,16 @@ class Staging : public ::testing::Test {
     original_ = Exists(kArchive) ? appliance::ReadFile(kArchive) : "";
   }
 
+  // The patch's list names "hda1.tgz" as older patch tools wrote it: CRC,
+  // size and name, without the sample.
+  void ListArchiveWithoutSample() {
+    ASSERT_EQ(appliance::Run({"/bin/sed", "-i", "-E", R"(s/^([^ ]+ [^ ]+ hda1\.tgz) .*$/\1/)",
+                              "/upd/patch/checksum.vexa"})
+                  .status,
+              0);
+    ASSERT_EQ(appliance::Run({"/bin/grep", "-qE", R"(^[^ ]+ [^ ]+ hda1\.tgz$)", "/upd/patch/checksum.vexa"}).status, 0);
+  }
+
   // Sizes no volume has room for: the archive is moved.
   void NoRoom() { patch_.extractsize = int64_t{1} << 40; }
 
@@ -549,12 +559,7 @@ TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
     SCOPED_TRACE(c.what);
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
     Build();
-    if (c.oldFormLine) {
-      ASSERT_EQ(appliance::Run({"/bin/sed", "-i", "-E", R"(s/^([^ ]+ [^ ]+ hda1\.tgz) .*$/\1/)",
-                                "/upd/patch/checksum.vexa"})
-                    .status,
-                0);
-    }
+    if (c.oldFormLine) ListArchiveWithoutSample();
     ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
     if (c.otherArchive != nullptr) {
       const size_t size = std::string(c.otherArchive) == "same" ? sameSize : 5000;
@@ -615,12 +620,7 @@ TEST_F(Staging, NothingOnTheVolumeMakesTheRepairOfAnInterruptedRunWait) {
     SCOPED_TRACE(c.what);
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
     Build();
-    if (c.oldFormLine) {
-      ASSERT_EQ(appliance::Run({"/bin/sed", "-i", "-E", R"(s/^([^ ]+ [^ ]+ hda1\.tgz) .*$/\1/)",
-                                "/upd/patch/checksum.vexa"})
-                    .status,
-                0);
-    }
+    if (c.oldFormLine) ListArchiveWithoutSample();
     ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
     if (c.fifoArchive) {
       ASSERT_EQ(unlink(kMoved), 0);
@@ -738,6 +738,7 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
     bool keepSources;    // the patch still holds every source
     bool archiveBack, payloadsBack;
     bool lyingCksum = false;  // cksum prints a wrong CRC for everything
+    bool oldFormLine = false;  // the patch lists "hda1.tgz" without its sample
   } const cases[] = {
       {"the boot partition held this patch's set", 1, false, false, true, true},
       {"the boot partition did not hold it: only the archive is proven", 0, false, false, true, false},
@@ -746,12 +747,16 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
       // Its size and sample are the patch's: a failing cksum alone does not
       // make the only copy of the archive go.
       {"a cksum that lies about the archive", 0, false, false, true, false, true},
+      // Without a sample nothing but its size speaks for it, and nothing
+      // against it: the repair fails on it, so the cleanup must not drop it.
+      {"a cksum that lies, the line without the sample", 0, false, false, true, false, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
     Build();
     StageAsAnEarlierRun(c.keepSources);
+    if (c.oldFormLine) ListArchiveWithoutSample();
     if (c.otherArchive) appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
     bootHeldPatchSet = c.held;
     appliance::ClearSyslog();
