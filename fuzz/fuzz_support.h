@@ -4,6 +4,7 @@
 // with its model.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -11,7 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,20 +104,34 @@ inline void WriteWhole(const std::string &path, std::string_view content) {
   }
 }
 
+// Ends the process when the private view cannot be had. A harness that
+// went on without it would either write the host's fixed names or, skipping
+// its inputs, cover nothing and still look green: both are worse than a
+// loud stop, which libFuzzer reports and the corpus replay fails on.
+[[noreturn]] inline void IsolationFailed(const char *step) {
+  fprintf(stderr, "isolation failed: %s: %s\n", step, strerror(errno));
+  abort();
+}
+
 // Gives this process a mount namespace of its own in which /tmp is an empty
 // tmpfs, the system log's socket is hidden and "/usr/bin/cksum" is the
 // appliance's stand-in: routines that write fixed names in /tmp or log
 // thousands of lines then touch nothing of the host's. Needs root (or user
-// namespaces); false when the view could not be made, and harnesses whose
-// routines write fixed names then do nothing. Absolute paths below /tmp that
-// were open before stay as they were; the working directory too, so
-// relative paths (scripts/fuzz uses them) keep naming what they named.
-inline bool Isolate() {
+// namespaces). Returns only when the view is in place and checked; every
+// harness that reaches a fixed name or logs calls it first.
+//
+// The build tree may lie below /tmp itself, so the stand-in is bound before
+// /tmp is covered. Inputs below /tmp must likewise be opened (the replay reads them all first) or named
+// relative to a working directory taken before: the working directory
+// keeps naming what it named, so scripts/fuzz passes relative paths.
+inline void Isolate() {
   static const bool isolated = [] {
+    struct stat hostTmp{};
+    if (stat("/tmp", &hostTmp) != 0) IsolationFailed("the host's /tmp");
     if (unshare(CLONE_NEWNS) != 0) {
       const uid_t uid = geteuid();
       const gid_t gid = getegid();
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) IsolationFailed("a mount namespace (needs root)");
       auto put = [](const char *path, const std::string &text) {
         const int fd = open(path, O_WRONLY | O_CLOEXEC);
         const bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
@@ -125,22 +142,37 @@ inline bool Isolate() {
       put("/proc/self/setgroups", "deny");
       if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
           !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        return false;
+        IsolationFailed("the user namespace's id maps");
       }
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (mount("vexa-fuzz", "/tmp", "tmpfs", 0, "size=64m,mode=1777") != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) IsolationFailed("making / private");
+#ifdef VEXA_FUZZ_CKSUM
+    // Bound while the build tree can still be seen: it may lie below /tmp.
+    struct stat standIn{};
+    if (stat(VEXA_FUZZ_CKSUM, &standIn) != 0) IsolationFailed("the cksum stand-in " VEXA_FUZZ_CKSUM);
+    if (mount(VEXA_FUZZ_CKSUM, "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) {
+      IsolationFailed("binding the cksum stand-in on /usr/bin/cksum");
+    }
+    struct stat bound{};
+    if (stat("/usr/bin/cksum", &bound) != 0 || bound.st_dev != standIn.st_dev || bound.st_ino != standIn.st_ino) {
+      IsolationFailed("/usr/bin/cksum is not the stand-in");
+    }
+#endif
+    if (mount("vexa-fuzz", "/tmp", "tmpfs", 0, "size=64m,mode=1777") != 0) IsolationFailed("a tmpfs on /tmp");
+    struct statfs tmpFs{};
+    struct stat ownTmp{};
+    if (statfs("/tmp", &tmpFs) != 0 || tmpFs.f_type != TMPFS_MAGIC || stat("/tmp", &ownTmp) != 0 ||
+        ownTmp.st_dev == hostTmp.st_dev) {
+      IsolationFailed("/tmp is not the private tmpfs");
+    }
     // An empty file over the log socket: syslog finds no listener there.
     struct stat st{};
     if (stat("/dev/log", &st) == 0) {
       const int fd = open("/tmp/.no-log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return false;
+      if (fd < 0) IsolationFailed("/tmp/.no-log");
       close(fd);
-      if (mount("/tmp/.no-log", "/dev/log", nullptr, MS_BIND, nullptr) != 0) return false;
+      if (mount("/tmp/.no-log", "/dev/log", nullptr, MS_BIND, nullptr) != 0) IsolationFailed("hiding /dev/log");
     }
-#ifdef VEXA_FUZZ_CKSUM
-    if (mount(VEXA_FUZZ_CKSUM, "/usr/bin/cksum", nullptr, MS_BIND, nullptr) != 0) return false;
-#endif
     // The stand-in may be built with the sanitizers too: its leak check at
     // every exit would only slow each run down and, under load, fail it now
     // and then, which a harness would take for a changed answer.
@@ -148,7 +180,7 @@ inline bool Isolate() {
     setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
     return true;
   }();
-  return isolated;
+  (void)isolated;
 }
 
 }  // namespace vexa_fuzz

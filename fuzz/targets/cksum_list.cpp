@@ -1,8 +1,9 @@
 // Checksum lists ("checksum.vexa") of a directory that holds one file of
 // each kind an entry can name. The list runs its course through cksum, the
 // sample and the scratch file "/tmp/cksum.tmp", so this harness runs only in
-// its private view of /tmp (see vexa_fuzz::Isolate). Input: the flag, then
-// the list's text.
+// its private view of /tmp (see vexa_fuzz::Isolate); before the first input
+// it makes sure that the stand-in answers, so that no input is judged by a
+// cksum that cannot run. Input: the flag, then the list's text.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 
 namespace {
 
-bool gReady = false;
-
 void MakeDirectory() {
   const std::string dir(vexa_fuzz::ScratchDir());
   vexa_fuzz::WriteWhole(dir + "/zImage", "kernel bytes of some length");
@@ -27,20 +26,28 @@ void MakeDirectory() {
   symlink("zImage", (dir + "/link").c_str());
 }
 
+// A list of the empty file alone is accepted only when "/usr/bin/cksum -o 3"
+// ran and printed the CRC of no bytes: without the stand-in every input
+// would end at the program and reach nothing behind it.
+void ExpectStandInAnswers() {
+  const std::string dir = vexa_fuzz::ScratchPath("canary");
+  mkdir(dir.c_str(), 0755);
+  vexa_fuzz::WriteWhole(dir + "/empty", "");
+  vexa_fuzz::WriteWhole(dir + "/checksum.vexa", "4294967295 0 empty 0 2767\n");
+  const int rc = VEXACksumFileListCheck(dir.c_str(), 0);
+  FUZZ_CHECK(rc == 0, "the list of an empty file gave 0x%04X: the cksum stand-in does not answer", rc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  gReady = vexa_fuzz::Isolate();
-  if (!gReady) {
-    fprintf(stderr, "checksum lists: no private /tmp (needs root); inputs are not run\n");
-    return 0;
-  }
+  vexa_fuzz::Isolate();
   MakeDirectory();
+  ExpectStandInAnswers();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!gReady) return 0;
   vexa_fuzz::Input input(data, size);
   const int flag = input.Byte() & 1;
   const std::string dir(vexa_fuzz::ScratchDir());

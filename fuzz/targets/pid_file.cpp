@@ -8,7 +8,7 @@
 #include "vlibc.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  vexa_fuzz::Isolate();  // scratch files in a private /tmp where it can be had
+  vexa_fuzz::Isolate();  // scratch files in a private /tmp
   return 0;
 }
 

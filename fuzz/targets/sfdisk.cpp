@@ -1,6 +1,8 @@
 // Rows of "/sbin/sfdisk -l -uS": the partition's size, start and id from the
 // first line the program prints. Inside the harness's private view a
-// stand-in prints the input (see vexa_fuzz::Isolate). Input: the output.
+// stand-in prints the input (see vexa_fuzz::Isolate); before the first
+// input it makes sure that a known row is read through it. Input: the
+// output.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,25 +16,38 @@
 namespace {
 
 constexpr char kOutput[] = "/tmp/sfdisk.out";
-bool gReady = false;
 
 // "/sbin" gets a tmpfs of its own holding a script that prints kOutput.
-bool InstallStandIn() {
-  if (mount("vexa-fuzz-sbin", "/sbin", "tmpfs", 0, "size=1m,mode=0755") != 0) return false;
+void InstallStandIn() {
+  if (mount("vexa-fuzz-sbin", "/sbin", "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    vexa_fuzz::IsolationFailed("a tmpfs on /sbin");
+  }
   vexa_fuzz::WriteWhole("/sbin/sfdisk", std::string("#!/bin/sh\nexec /bin/cat ") + kOutput + "\n");
-  return chmod("/sbin/sfdisk", 0755) == 0;
+  if (chmod("/sbin/sfdisk", 0755) != 0) vexa_fuzz::IsolationFailed("the sfdisk stand-in");
+}
+
+// Without the stand-in every input would end where the program is started.
+void ExpectStandInAnswers() {
+  vexa_fuzz::WriteWhole(kOutput, "/dev/sda1   2048 4982527 4980480 fd Linux raid autodetect\n");
+  uint64_t start = 0;
+  uint64_t id = 0;
+  const int64_t sectors = RCPartitionConfigs(1, "/dev/sda", &start, &id);
+  FUZZ_CHECK(sectors == 4980480 && start == 2048 && id == 0xfd,
+             "a known row gave %lld sectors from %llu, id 0x%llx: the sfdisk stand-in does not answer",
+             static_cast<long long>(sectors), static_cast<unsigned long long>(start),
+             static_cast<unsigned long long>(id));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  gReady = vexa_fuzz::Isolate() && InstallStandIn();
-  if (!gReady) fprintf(stderr, "sfdisk rows: no private /sbin (needs root); inputs are not run\n");
+  vexa_fuzz::Isolate();
+  InstallStandIn();
+  ExpectStandInAnswers();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!gReady) return 0;
   vexa_fuzz::WriteWhole(kOutput, std::string(reinterpret_cast<const char *>(data), size));
   uint64_t start = 77;
   uint64_t id = 77;
