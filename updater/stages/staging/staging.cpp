@@ -310,11 +310,8 @@ bool WriteArchiveList(const char *staged) {
   }
 
   if (chdir(startDir.get()) != 0) {
-
     VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", startDir.get());
-
     return false;
-
   }
   VLOG(LOG_ERR, "checksum of %s is written", staged);
   return true;
@@ -390,7 +387,8 @@ ArchiveMatch MatchPatchsArchive(const char *path) {
     }
     if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0)
       return ArchiveMatch::kProven;
-    VLOG(LOG_ERR, "%s has the size and sample of %s in the patch's list, not its CRC", path, kArchiveSource);
+    VLOG(LOG_ERR, "%s agrees with %s in the patch's list but for its CRC, which cksum does not confirm", path,
+         kArchiveSource);
     return ArchiveMatch::kUnconfirmed;
   }
   return ArchiveMatch::kForeign;
