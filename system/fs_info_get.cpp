@@ -60,7 +60,10 @@ bool Fill(const mntent &entry, const char *requested, FS_INFO *record) {
 
   // The full mount point: the record's copy may have been cut.
   struct statfs info {};
-  if (statfs(entry.mnt_dir, &info) != 0) return VLOG(LOG_ERR, "Failed to statfs %s", entry.mnt_dir), false;
+  if (statfs(entry.mnt_dir, &info) != 0) {
+    VLOG(LOG_ERR, "Failed to statfs %s", entry.mnt_dir);
+    return false;
+  }
   record->availBytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_bsize);
   record->totalBytes = static_cast<uint64_t>(info.f_blocks) * static_cast<uint64_t>(info.f_bsize);
   record->freeInodes = info.f_ffree;
@@ -77,15 +80,20 @@ bool Fill(const mntent &entry, const char *requested, FS_INFO *record) {
 int FSInfoGetAll(const VLIBCList *pList, FS_INFO ***rgpFSInfo) {
   if (pList == nullptr || rgpFSInfo == nullptr) {
     if (rgpFSInfo != nullptr) *rgpFSInfo = nullptr;
-    return VLOG(LOG_ERR, "null input found in FSInfoGetAll()"), -1;
+    VLOG(LOG_ERR, "null input found in FSInfoGetAll()");
+    return -1;
   }
   *rgpFSInfo = nullptr;
   vexa::UniqueMountTable table(setmntent("/proc/mounts", "r"));
-  if (!table) return VLOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m"), -1;
+  if (!table) {
+    VLOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m");
+    return -1;
+  }
   SlotArray slots(pList->nItem);
   if (!slots) {
     VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
-    return VLOG(LOG_ERR, "Failed to calloc for FS_INFO pointer array"), -1;
+    VLOG(LOG_ERR, "Failed to calloc for FS_INFO pointer array");
+    return -1;
   }
 
   int position = 0;
@@ -102,7 +110,8 @@ int FSInfoGetAll(const VLIBCList *pList, FS_INFO ***rgpFSInfo) {
     vexa::UniqueHeap<FS_INFO> record(static_cast<FS_INFO *>(calloc(1, sizeof(FS_INFO))));
     if (!record) {
       VLIBC_ERR_SET(VLIBC_ERR_OUT_OF_MEMORY);
-      return VLOG(LOG_ERR, "Failed to calloc for %s", VLIBCListGet(pList, hit)), -1;
+      VLOG(LOG_ERR, "Failed to calloc for %s", VLIBCListGet(pList, hit));
+      return -1;
     }
     if (!Fill(entry, VLIBCListGet(pList, hit), record.get())) continue;
     // A mount point the table lists again was mounted over: the later entry
@@ -118,18 +127,26 @@ int FSInfoGetAll(const VLIBCList *pList, FS_INFO ***rgpFSInfo) {
 }
 
 int VEXAFSInfoGet(const char *szPath, FS_INFO **ppInfo) {
-  if (szPath == nullptr || ppInfo == nullptr) return VLOG(LOG_ERR, "bad parameter"), -1;
+  if (szPath == nullptr || ppInfo == nullptr) {
+    VLOG(LOG_ERR, "bad parameter");
+    return -1;
+  }
   struct ListOwner {
     VLIBCList *list;
     ~ListOwner() { VLIBCListFree(list); }
   } request{VLIBCListAlloc(1024)};
   // A list that could not be made is refused by FSInfoGetAll.
-  if (request.list != nullptr && VLIBCListInsert(&request.list, szPath) < 0)
-    return VLOG(LOG_ERR, "Failed to add %s to the request list", szPath), -1;
+  if (request.list != nullptr && VLIBCListInsert(&request.list, szPath) < 0) {
+    VLOG(LOG_ERR, "Failed to add %s to the request list", szPath);
+    return -1;
+  }
 
   FS_INFO **slots = nullptr;
   const int found = FSInfoGetAll(request.list, &slots);
-  if (slots == nullptr) return VLOG(LOG_ERR, "FSInfoGetAll(): rgpFSInfo is NULL"), found;
+  if (slots == nullptr) {
+    VLOG(LOG_ERR, "FSInfoGetAll(): rgpFSInfo is NULL");
+    return found;
+  }
   *ppInfo = slots[0];
   free(slots);
   return found;

@@ -40,31 +40,46 @@ void TakeOut(VLIBCList *list, const int *indices, int count) {
 }  // namespace
 
 int VEXAFSPathEnum(const VEXAFSPathFilter *pFilter, VLIBCList **ppList) {
-  if (ppList == nullptr || *ppList == nullptr) return VLOG(LOG_DEBUG, "bad parameter"), -1;
+  if (ppList == nullptr || *ppList == nullptr) {
+    VLOG(LOG_DEBUG, "bad parameter");
+    return -1;
+  }
   vexa::UniqueMountTable table(setmntent("/proc/mounts", "r"));
-  if (!table) return VLOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m"), -1;
+  if (!table) {
+    VLOG(LOG_DEBUG, "Failed to open /proc/mounts, errno=%m");
+    return -1;
+  }
 
   // The caller gets the whole answer or the list as it was: the answer is
   // gathered apart first, and what cannot be added is taken out again.
   ListOwner found{VLIBCListAlloc(VLIBC_LIST_MIN_SIZE)};
-  if (found.list == nullptr) return VLOG(LOG_DEBUG, "Failed to allocate list"), -1;
+  if (found.list == nullptr) {
+    VLOG(LOG_DEBUG, "Failed to allocate list");
+    return -1;
+  }
   mntent entry{};
   char line[4096];
   while (getmntent_r(table.get(), &entry, line, sizeof line) != nullptr) {
     if (vexa::fs::Hidden(entry.mnt_type) || !Takes(pFilter, entry)) continue;
-    if (VLIBCListInsert(&found.list, entry.mnt_dir) < 0)
-      return VLOG(LOG_DEBUG, "Failed to append %s to list", entry.mnt_dir), -1;
+    if (VLIBCListInsert(&found.list, entry.mnt_dir) < 0) {
+      VLOG(LOG_DEBUG, "Failed to append %s to list", entry.mnt_dir);
+      return -1;
+    }
   }
 
   const int count = found.list->nItem;
   vexa::UniqueHeap<int> indices(static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(count > 0 ? count : 1))));
-  if (!indices) return VLOG(LOG_DEBUG, "Failed to allocate list"), -1;
+  if (!indices) {
+    VLOG(LOG_DEBUG, "Failed to allocate list");
+    return -1;
+  }
   for (int i = 0; i < count; ++i) {
     const char *path = VLIBCListGet(found.list, i);
     indices.get()[i] = VLIBCListInsert(ppList, path);
     if (indices.get()[i] >= 0) continue;
     TakeOut(*ppList, indices.get(), i);
-    return VLOG(LOG_DEBUG, "Failed to append %s to list", path), -1;
+    VLOG(LOG_DEBUG, "Failed to append %s to list", path);
+    return -1;
   }
   return 0;
 }

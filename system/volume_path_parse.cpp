@@ -47,7 +47,10 @@ __attribute__((format(printf, 2, 3))) void FormatRoot(char (&root)[128], const c
 }  // namespace
 
 int VEXAVolumePathParse(const char *szPath, VEXAVolumePathInfo *pInfo) {
-  if (szPath == nullptr || pInfo == nullptr) return VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETER), -1;
+  if (szPath == nullptr || pInfo == nullptr) {
+    VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETER);
+    return -1;
+  }
   const std::string_view path = szPath;
   for (const VolumePrefix &known : kPrefixes) {
     if (!path.starts_with(known.prefix)) continue;
@@ -58,11 +61,15 @@ int VEXAVolumePathParse(const char *szPath, VEXAVolumePathInfo *pInfo) {
     pInfo->type = known.type;
     return 1;
   }
-  return VLOG(LOG_DEBUG, "NOT supported volume path: %s", szPath), 0;
+  VLOG(LOG_DEBUG, "NOT supported volume path: %s", szPath);
+  return 0;
 }
 
 int VEXAVolumeRootPathGet(const char *szPath, VEXAVolumeRootPathInfo *pInfo) {
-  if (szPath == nullptr || pInfo == nullptr) return VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETER), -1;
+  if (szPath == nullptr || pInfo == nullptr) {
+    VLIBC_ERR_SET(VLIBC_ERR_BAD_PARAMETER);
+    return -1;
+  }
   char root[128];
   static_assert(sizeof root == sizeof pInfo->szRootPath);
   int type = 0;

@@ -24,7 +24,8 @@ namespace appliance {
 // file; the object kills and reaps what is left of it when it goes.
 class BackgroundRun {
  public:
-  explicit BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd = "/");
+  explicit BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd = "/",
+                         bool holdFlushes = false);
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun &) = delete;
   BackgroundRun &operator=(const BackgroundRun &) = delete;
@@ -48,19 +49,38 @@ class BackgroundRun {
   // some still run after timeoutMs.
   bool WaitGroupGone(int timeoutMs = 30000);
 
+  // Started with holdFlushes, the program and whatever it starts stop at
+  // the start of each call of sync, syncfs, fsync or fdatasync until the
+  // test lets that call go on: a power cut can come at the very instant
+  // before a flush. WaitForFlush waits until a call is held (false when the
+  // program ended first or timeoutMs passed); ContinueFlush lets it go on.
+  bool WaitForFlush(int timeoutMs = 60000);
+  void ContinueFlush();
+
  private:
   pid_t pid_ = -1;
   int status_ = -1;  // exit code or 128 + signal once reaped
   int64_t startMs_ = 0;
   std::string outputPath_;
+  int flushes_ = -1;          // the listener of the held flushes
+  uint64_t heldFlush_ = 0;    // the id of the call held, 0 for none
 };
 
 // The appliance loses power: every process but the appliance's own first
-// process, the calling test and its ancestors is killed; then the boot
+// process, the calling test and its ancestors is killed; each disk (both
+// boot partitions and every block device mounted somewhere) is taken as its
+// backing store holds it at that instant, past every cache. Then the boot
 // partitions' mounts at "/tmp/bootmnt" and everything mounted at or below
-// "/tmpRoot" go, the boot semaphore is removed (the next user creates it
-// free) and "/proc/sys/kernel/vexa_install_flag" reads "0" again. Disks and
-// the files on them are kept, and so are /tmp and the volumes' mounts.
+// "/tmpRoot" go, the other mounts of disks (a volume) are made again, and
+// every disk gets back the image taken: whatever sat only in a file
+// system's cache is lost, as on real hardware (a file written but not
+// flushed is gone or torn; an unjournaled file system may show a rename
+// before the data renamed). The boot semaphore is removed (the next user
+// creates it free) and "/proc/sys/kernel/vexa_install_flag" reads "0"
+// again. /tmp and tmpfs volumes are memory here and keep their files.
+// The kernel is shared with the host: a sync(2) on the host writes every
+// cache back whenever it comes, so a test that depends on a loss sees it
+// only when no such sync came in between.
 // A BackgroundRun killed this way is reaped by its own Wait or destructor.
 void PowerCut();
 

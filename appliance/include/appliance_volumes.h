@@ -35,6 +35,14 @@ void MountDevice(const std::string &device, const std::string &path, const std::
 void WriteFilesOnDevice(const std::string &device,
                         const std::vector<std::pair<std::string, std::string>> &files);
 
+// A volume on a disk of its own, as an appliance has it: the block device
+// /dev/<device> of sizeMiB holding an ext4 file system with no blocks kept
+// back for root, mounted at path. The journal commits only every few
+// minutes and ext4's flush on a replacing rename is off, so that what a
+// program writes without a flush of its own stays in the cache until a
+// power cut (appliance_faults.h) takes it.
+void MountDiskVolume(const std::string &path, int sizeMiB, const std::string &device);
+
 // Unmounts the file system mounted last at path.
 void Unmount(const std::string &path);
 

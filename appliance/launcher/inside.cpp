@@ -288,6 +288,10 @@ void BuildFiles(const Config &config) {
   Symlink(config.toolDir + "/appliance-stub", layout::kStubInterpreter);
   Symlink(config.toolDir + "/appliance-cksum", std::string(layout::kBinDir) + "/cksum");
   Symlink(std::string(layout::kBinDir) + "/cksum", "/usr/bin/cksum");
+  Symlink(config.toolDir + "/appliance-sync", std::string(layout::kBinDir) + "/sync");
+  Symlink(std::string(layout::kBinDir) + "/sync", "/usr/bin/sync");
+  struct stat bin {};
+  if (lstat("/bin", &bin) == 0 && !S_ISLNK(bin.st_mode)) Symlink(std::string(layout::kBinDir) + "/sync", "/bin/sync");
 
   // The platform's own programs, and every way of stopping the machine: a
   // test must never reach the host's reboot, halt or poweroff, nor the

@@ -5,6 +5,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -17,6 +26,8 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string_view>
 #include <stdexcept>
 
 #include "failure.h"
@@ -95,6 +106,20 @@ bool WaitFor(Ready ready, int timeoutMs, long stepMicros = 2000) {
   }
 }
 
+// The octal escapes of the mount tables ("\040" for a blank) resolved.
+std::string Unescape(const std::string &escaped) {
+  std::string text;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+      text.push_back(static_cast<char>(strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8)));
+      i += 3;
+    } else {
+      text.push_back(escaped[i]);
+    }
+  }
+  return text;
+}
+
 // The mount points listed in /proc/mounts, in their order (octal escapes
 // of blanks resolved).
 std::vector<std::string> MountPoints() {
@@ -109,15 +134,7 @@ std::vector<std::string> MountPoints() {
     const size_t first = line.find(' ');
     if (first == std::string::npos) continue;
     const size_t second = line.find(' ', first + 1);
-    std::string escaped = line.substr(first + 1, second - first - 1), point;
-    for (size_t i = 0; i < escaped.size(); ++i) {
-      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-        point.push_back(static_cast<char>(strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8)));
-        i += 3;
-      } else {
-        point.push_back(escaped[i]);
-      }
-    }
+    const std::string point = Unescape(line.substr(first + 1, second - first - 1));
     points.push_back(point);
   }
   return points;
@@ -195,20 +212,253 @@ bool Exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+
+bool Below(const std::string &point, const std::string &dir) {
+  return point == dir || point.starts_with(dir + "/");
+}
+
+// A mount of one of the appliance's own disks.
+struct DiskMount {
+  std::string node;   // "/dev/volume1"
+  std::string root;   // the directory of the file system mounted, "/" mostly
+  std::string point;  // "/volume1"
+  std::string type;   // "ext4"
+  unsigned long flags = 0;
+  std::string data;  // the file system's own options, e.g. "commit=300"
+};
+
+// The appliance's block devices by device number: the nodes at the top of
+// its /dev. (The host's disks may show in the mount table too, under names
+// that mean other devices here.)
+std::map<dev_t, std::string> ApplianceDisks() {
+  std::map<dev_t, std::string> disks;
+  DIR *dev = opendir("/dev");
+  if (dev == nullptr) Fail(ErrnoText("opendir /dev"));
+  while (dirent *entry = readdir(dev)) {
+    const std::string node = std::string("/dev/") + entry->d_name;
+    struct stat st {};
+    if (lstat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) disks.emplace(st.st_rdev, node);
+  }
+  closedir(dev);
+  return disks;
+}
+
+unsigned long MountFlag(std::string_view option) {
+  static constexpr std::pair<std::string_view, unsigned long> kFlags[] = {
+      {"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
+      {"noexec", MS_NOEXEC},     {"noatime", MS_NOATIME},       {"nodiratime", MS_NODIRATIME},
+      {"relatime", MS_RELATIME}, {"sync", MS_SYNCHRONOUS},      {"dirsync", MS_DIRSYNC},
+      {"lazytime", MS_LAZYTIME}, {"strictatime", MS_STRICTATIME}};
+  for (const auto &[name, flag] : kFlags)
+    if (option == name) return flag;
+  return 0;
+}
+
+// The mounts of the appliance's disks, in the order they were made.
+std::vector<DiskMount> DiskMounts() {
+  const std::map<dev_t, std::string> disks = ApplianceDisks();
+  const std::string table = ReadFile("/proc/self/mountinfo");
+  std::vector<DiskMount> mounts;
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string::npos) end = table.size();
+    std::istringstream line(table.substr(pos, end - pos));
+    pos = end + 1;
+    std::string id, parent, numbers, root, point, options, field;
+    line >> id >> parent >> numbers >> root >> point >> options;
+    while (line >> field && field != "-") {
+    }
+    std::string type, source, superOptions;
+    line >> type >> source >> superOptions;
+    unsigned major = 0, minor = 0;
+    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    auto disk = disks.find(makedev(major, minor));
+    if (disk == disks.end()) continue;
+    DiskMount mount{disk->second, Unescape(root), Unescape(point), type, 0, ""};
+    std::istringstream perMount(options), perSuper(superOptions);
+    for (std::string option; std::getline(perMount, option, ',');) mount.flags |= MountFlag(option);
+    for (std::string option; std::getline(perSuper, option, ',');) {
+      if (option == "rw" || option == "ro" || MountFlag(option) != 0) continue;
+      mount.data += (mount.data.empty() ? "" : ",") + option;
+    }
+    mounts.push_back(mount);
+  }
+  return mounts;
+}
+
+// The disks a cut takes as they are: both boot partitions, and every disk
+// mounted somewhere.
+std::vector<std::string> CutDisks(const std::vector<DiskMount> &mounts) {
+  std::set<std::string> nodes;
+  for (const char *boot : {"/dev/vexaboot1", "/dev/vexaboot2"})
+    if (Exists(boot)) nodes.insert(boot);
+  for (const DiskMount &mount : mounts) nodes.insert(mount.node);
+  return {nodes.begin(), nodes.end()};
+}
+
+constexpr size_t kPiece = 1 << 20;
+
+// A buffer that O_DIRECT accepts.
+struct AlignedPiece {
+  AlignedPiece() {
+    if (posix_memalign(&data, 4096, kPiece) != 0) Fail("no memory for a piece of a disk");
+  }
+  ~AlignedPiece() { free(data); }
+  AlignedPiece(const AlignedPiece &) = delete;
+  AlignedPiece &operator=(const AlignedPiece &) = delete;
+  char *bytes() { return static_cast<char *>(data); }
+  void *data = nullptr;
+};
+
+// A disk's content read past every cache, piece by piece; pieces of zeros
+// are left out.
+struct DiskImage {
+  std::string node;
+  uint64_t size = 0;
+  std::map<uint64_t, std::string> pieces;
+};
+
+uint64_t DiskSize(int fd, const std::string &node) {
+  uint64_t size = 0;
+  if (ioctl(fd, BLKGETSIZE64, &size) != 0) Fail(ErrnoText("size of " + node));
+  return size;
+}
+
+bool AllZero(const char *bytes, size_t count) {
+  return std::all_of(bytes, bytes + count, [](char byte) { return byte == 0; });
+}
+
+void ReadPiece(int fd, const std::string &node, AlignedPiece &piece, uint64_t offset, size_t count) {
+  if (pread(fd, piece.data, count, static_cast<off_t>(offset)) != static_cast<ssize_t>(count))
+    Fail(ErrnoText("read " + node + " at " + std::to_string(offset)));
+}
+
+DiskImage CaptureDisk(const std::string &node) {
+  const int fd = open(node.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) Fail(ErrnoText("open " + node));
+  DiskImage image{node, DiskSize(fd, node), {}};
+  AlignedPiece piece;
+  for (uint64_t offset = 0; offset < image.size; offset += kPiece) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiece, image.size - offset));
+    ReadPiece(fd, node, piece, offset, count);
+    if (!AllZero(piece.bytes(), count)) image.pieces.emplace(offset, std::string(piece.bytes(), count));
+  }
+  close(fd);
+  return image;
+}
+
+// Writes back every piece that differs from the image, past the caches,
+// and drops what the device's own cache still holds.
+void PutBack(const DiskImage &image) {
+  const int fd = open(image.node.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) Fail(ErrnoText("open " + image.node));
+  AlignedPiece piece;
+  for (uint64_t offset = 0; offset < image.size; offset += kPiece) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiece, image.size - offset));
+    ReadPiece(fd, image.node, piece, offset, count);
+    auto kept = image.pieces.find(offset);
+    const bool same = kept == image.pieces.end() ? AllZero(piece.bytes(), count)
+                                                 : memcmp(piece.bytes(), kept->second.data(), count) == 0;
+    if (same) continue;
+    if (kept == image.pieces.end())
+      memset(piece.bytes(), 0, count);
+    else
+      memcpy(piece.bytes(), kept->second.data(), count);
+    if (pwrite(fd, piece.data, count, static_cast<off_t>(offset)) != static_cast<ssize_t>(count))
+      Fail(ErrnoText("write " + image.node + " at " + std::to_string(offset)));
+  }
+  if (fsync(fd) != 0 || ioctl(fd, BLKFLSBUF, 0) != 0) Fail(ErrnoText("flush " + image.node));
+  close(fd);
+}
+
+void Remount(const DiskMount &mount) {
+  if (!files::MakeDirs(mount.point)) Fail(ErrnoText("mkdir -p " + mount.point));
+  if (mount.root != "/") Fail("cannot mount again a part of " + mount.node + " at " + mount.point);
+  if (::mount(mount.node.c_str(), mount.point.c_str(), mount.type.c_str(), mount.flags | MS_SILENT,
+              mount.data.c_str()) != 0)
+    Fail(ErrnoText("mount " + mount.node + " at " + mount.point + " after the cut"));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd) {
+namespace {
+
+// In the child before its exec: every later call of a flush stops until
+// the listener's holder lets it go on. The listener goes to the parent
+// through the socket.
+void HoldFlushesFrom(int socket) {
+  static sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  const int listener = static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  if (listener < 0) {
+    dprintf(STDERR_FILENO, "seccomp: %s\n", strerror(errno));
+    _exit(127);
+  }
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 'l';
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &listener, sizeof(int));
+  if (sendmsg(socket, &message, 0) != 1) _exit(127);
+  close(listener);
+  close(socket);
+}
+
+int ReceiveListener(int socket) {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int listener = -1;
+  memcpy(&listener, CMSG_DATA(header), sizeof(int));
+  return listener;
+}
+
+}  // namespace
+
+BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd, bool holdFlushes) {
   if (argv.empty()) Fail("BackgroundRun without a program");
   static int serial = 0;
   outputPath_ = StateDir() + "/run-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".out";
   const int out = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) Fail(ErrnoText("open " + outputPath_));
+  int sockets[2] = {-1, -1};
+  if (holdFlushes && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) Fail(ErrnoText("socketpair"));
   startMs_ = NowMs();
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    if (holdFlushes) HoldFlushesFrom(sockets[1]);
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -227,9 +477,16 @@ BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::st
   close(out);
   if (pid_ < 0) Fail(ErrnoText("fork"));
   setpgid(pid_, pid_);  // also here: the group must exist before anyone signals it
+  if (holdFlushes) {
+    close(sockets[1]);
+    flushes_ = ReceiveListener(sockets[0]);
+    close(sockets[0]);
+    if (flushes_ < 0) Fail("no listener of the run's flushes:\n" + Output());
+  }
 }
 
 BackgroundRun::~BackgroundRun() {
+  if (flushes_ >= 0) close(flushes_);
   if (pid_ <= 0) return;
   kill(-pid_, SIGKILL);
   if (status_ < 0) {
@@ -285,6 +542,32 @@ bool BackgroundRun::WaitGroupGone(int timeoutMs) {
       timeoutMs, 10000);
 }
 
+bool BackgroundRun::WaitForFlush(int timeoutMs) {
+  if (flushes_ < 0) Fail("the run was not started with its flushes held");
+  if (heldFlush_ != 0) return true;
+  const int64_t start = NowMs();
+  while (Running() && NowMs() - start <= timeoutMs) {
+    pollfd ready{flushes_, POLLIN, 0};
+    if (poll(&ready, 1, 5) <= 0 || (ready.revents & POLLIN) == 0) continue;
+    seccomp_notif call{};
+    if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;  // the caller went meanwhile
+    heldFlush_ = call.id;
+    return true;
+  }
+  return false;
+}
+
+void BackgroundRun::ContinueFlush() {
+  if (heldFlush_ == 0) return;
+  seccomp_notif_resp answer{};
+  answer.id = heldFlush_;
+  answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  heldFlush_ = 0;
+  // A caller killed meanwhile has nothing left to go on.
+  if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
+    Fail(ErrnoText("let a flush go on"));
+}
+
 void PowerCut() {
   std::set<pid_t> spared{1};
   for (pid_t pid = getpid(); pid > 1;) {
@@ -307,8 +590,23 @@ void PowerCut() {
       20000, 1000);
   if (!allGone) Fail("processes still live after the power cut");
 
+  // The instant of the cut: each disk as its backing store holds it. Every
+  // unmount below writes caches back; the images then undo that.
+  const std::vector<DiskMount> mounts = DiskMounts();
+  std::vector<DiskImage> images;
+  for (const std::string &node : CutDisks(mounts)) images.push_back(CaptureDisk(node));
+
   UnmountAllAt("/tmp/bootmnt");
   UnmountAllAt("/tmpRoot");
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) UnmountAllAt(mount->point);
+  for (const DiskImage &image : images) PutBack(image);
+  // The power comes back: the volumes are mounted again, the boot
+  // partitions and the root partition are not.
+  for (const DiskMount &mount : mounts) {
+    if (Below(mount.point, "/tmp/bootmnt") || Below(mount.point, "/tmpRoot")) continue;
+    Remount(mount);
+  }
+
   const int id = semget(VEXA_BOOT_SEM_KEY, 0, 0);
   if (id >= 0 && semctl(id, 0, IPC_RMID) != 0) Fail(ErrnoText("remove the boot semaphore"));
   if (id < 0 && errno != ENOENT) Fail(ErrnoText("look up the boot semaphore"));

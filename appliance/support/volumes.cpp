@@ -30,13 +30,28 @@ void Mount(const std::string &source, const std::string &path, const std::string
     Fail("mount -t " + type + " -o " + data + " " + source + " " + path + ": " + strerror(errno));
 }
 
+void MakeFileSystem(const std::string &name, int sizeMiB, const std::string &fsKind,
+                    const std::vector<std::string> &extra) {
+  if (fsKind != "ext2" && fsKind != "ext4") Fail("no file system of kind " + fsKind + " is made here");
+  AddBlockDevice(name, sizeMiB);
+  std::vector<std::string> argv = {"/sbin/mkfs." + fsKind, "-q", "-F"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("/dev/" + name);
+  const RunResult made = Run(argv);
+  if (made.status != 0) Fail("mkfs." + fsKind + " /dev/" + name + ": " + made.err);
+}
+
 }  // namespace
 
 void AddFileSystemDevice(const std::string &name, int sizeMiB, const std::string &fsKind) {
-  if (fsKind != "ext2" && fsKind != "ext4") Fail("no file system of kind " + fsKind + " is made here");
-  AddBlockDevice(name, sizeMiB);
-  const RunResult made = Run({"/sbin/mkfs." + fsKind, "-q", "-F", "-E", "nodiscard", "/dev/" + name});
-  if (made.status != 0) Fail("mkfs." + fsKind + " /dev/" + name + ": " + made.err);
+  MakeFileSystem(name, sizeMiB, fsKind, {"-E", "nodiscard"});
+}
+
+void MountDiskVolume(const std::string &path, int sizeMiB, const std::string &device) {
+  // Inode tables and journal written now, so that no background thread of
+  // the kernel writes to the disk while a test watches what reaches it.
+  MakeFileSystem(device, sizeMiB, "ext4", {"-m", "0", "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0"});
+  Mount("/dev/" + device, path, "ext4", false, "commit=300,noauto_da_alloc");
 }
 
 void MountTmpfs(const std::string &path, long sizeKiB, bool readOnly, const std::string &source,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vexa.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -80,6 +81,100 @@ TEST(PowerCut, KillsEveryOtherProcessUnmountsTheBootPartitionAndResetsTheLockAnd
   EXPECT_EQ(BootSemValue(), 0);
   EXPECT_EQ(VEXABoot2Umount(), 0);
   EXPECT_EQ(BootSemValue(), 1);
+}
+
+// A file written whole and flushed (the file, then its directory).
+void WriteFlushed(const std::string &path, const std::string &content) {
+  appliance::WriteFile(path, content);
+  for (const std::string &name : {path, path.substr(0, path.rfind('/'))}) {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(fsync(fd), 0) << name;
+    close(fd);
+  }
+}
+
+// Where a cut's loss is looked for: a disk volume, and boot partition 2
+// mounted at "/tmp/bootmnt" by a holder of the boot lock.
+struct LossCase {
+  const char *where;
+  std::function<std::string()> prepare;  // gives the directory written to
+  std::function<std::string(const std::string &name)> readAfter;  // "" when absent
+  bool journaled;
+};
+
+TEST(PowerCut, LosesWhatSatOnlyInACacheAndKeepsWhatWasFlushed) {
+  const std::string flushed = appliance::FileContent("flushed", 300000, "cut");
+  const std::string unflushed = appliance::FileContent("unflushed", 300000, "cut");
+  const std::string replaced = appliance::FileContent("replaced", 200000, "old");
+  const std::string replacement = appliance::FileContent("replaced", 200000, "new");
+  const LossCase cases[] = {
+      {"an ext4 volume on its disk",
+       [] {
+         if (!appliance::IsMounted("/volume1")) appliance::MountDiskVolume("/volume1", 64, "volume1");
+         return std::string("/volume1");
+       },
+       [](const std::string &name) {
+         std::string content;
+         return access(("/volume1/" + name).c_str(), F_OK) == 0 ? appliance::ReadFile("/volume1/" + name) : content;
+       },
+       true},
+      {"boot partition 2 at /tmp/bootmnt",
+       [] {
+         EXPECT_EQ(VEXABoot2Mount(), 0);
+         return std::string("/tmp/bootmnt");
+       },
+       [](const std::string &name) {
+         const appliance::BootFiles files = appliance::ReadBootPartition(2);
+         auto file = files.find(name);
+         return file == files.end() ? std::string() : file->second;
+       },
+       false},
+  };
+  for (const LossCase &c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string dir = c.prepare();
+    // The kernel is the host's: a sync on the host (another appliance's
+    // run, say) writes every cache back, whenever it comes. The loss must
+    // show in one of a few cuts; what was flushed must survive every one.
+    bool lost = false;
+    for (int attempt = 0; attempt < 4 && !lost; ++attempt) {
+      const std::string n = std::to_string(attempt);
+      if (attempt > 0) c.prepare();
+      WriteFlushed(dir + "/flushed" + n, flushed);
+      WriteFlushed(dir + "/replaced" + n, replaced);
+      // A new file and a replacement by rename, neither flushed.
+      appliance::WriteFile(dir + "/unflushed" + n, unflushed);
+      appliance::WriteFile(dir + "/replaced.new", replacement);
+      ASSERT_EQ(rename((dir + "/replaced.new").c_str(), (dir + "/replaced" + n).c_str()), 0);
+
+      appliance::PowerCut();
+
+      EXPECT_TRUE(c.readAfter("flushed" + n) == flushed) << "a flushed file is kept";
+      // Without a journal, a rename may reach the disk before the data
+      // renamed: only the journaled volume promises the old file back.
+      lost = c.readAfter("unflushed" + n) != unflushed &&
+             (!c.journaled || c.readAfter("replaced" + n) == replaced);
+    }
+    EXPECT_TRUE(lost) << "an unflushed file is gone or torn, an unflushed rename undone";
+  }
+  EXPECT_TRUE(appliance::IsMounted("/volume1")) << "the volume is mounted again";
+  EXPECT_FALSE(appliance::IsMounted("/tmp/bootmnt"));
+}
+
+TEST(PowerCut, KeepsWhatTheAppliancesSyncWroteBack) {
+  appliance::MountDiskVolume("/volume1", 64, "volume1");
+  ASSERT_EQ(VEXABoot2Mount(), 0);
+  const std::string content = appliance::FileContent("synced", 300000, "cut");
+  appliance::WriteFile("/volume1/synced", content);
+  appliance::WriteFile("/tmp/bootmnt/synced", content);
+  ASSERT_EQ(appliance::Run({"/bin/sync"}).status, 0);
+
+  appliance::PowerCut();
+
+  EXPECT_TRUE(appliance::ReadFile("/volume1/synced") == content);
+  const appliance::BootFiles boot = appliance::ReadBootPartition(2);
+  EXPECT_TRUE(boot.count("synced") == 1 && boot.at("synced") == content);
 }
 
 TEST(KillTool, LeavesTheMountAndTheFlagWhileTheKernelGivesTheLockBack) {

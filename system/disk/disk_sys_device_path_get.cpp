@@ -39,8 +39,10 @@ bool SplitRow(const char *line, const char *(&fields)[5]) {
 
 int VEXADiskSysDevicePathGet(char *szDevPath, int length) {
   const bool raid = VLIBCConfSupportRaid() != 0;
-  if (szDevPath == nullptr || length <= 0)
-    return VLOG(LOG_ERR, "out put szDevPath can not be NULL and path length can't be zero"), -1;
+  if (szDevPath == nullptr || length <= 0) {
+    VLOG(LOG_ERR, "out put szDevPath can not be NULL and path length can't be zero");
+    return -1;
+  }
   const size_t size = static_cast<size_t>(length);
   if (raid)
     snprintf(szDevPath, size, "%s", "/dev/md0");

@@ -105,14 +105,32 @@ bool AnswerSingleQuestion(int *answer) {
       *answer = kExitOptionError;
       return true;
     }
-    if (recoverCheck) return *answer = UPDTRecoveryCheck(), true;
-    if (softCheck) return *answer = UPDTSoftCheck(), true;
-    if (hookPre) return *answer = HookRunAll(kHookKindPre), true;
-    if (hookPost) return *answer = HookRunAll(kHookKindPost), true;
+    if (recoverCheck) {
+      *answer = UPDTRecoveryCheck();
+      return true;
+    }
+    if (softCheck) {
+      *answer = UPDTSoftCheck();
+      return true;
+    }
+    if (hookPre) {
+      *answer = HookRunAll(kHookKindPre);
+      return true;
+    }
+    if (hookPost) {
+      *answer = HookRunAll(kHookKindPost);
+      return true;
+    }
     return false;
   }
-  if (diskCheck) return *answer = CheckDiskSystem(), true;
-  if (recoverCheck) return *answer = UPDTRecoveryCheck(), true;
+  if (diskCheck) {
+    *answer = CheckDiskSystem();
+    return true;
+  }
+  if (recoverCheck) {
+    *answer = UPDTRecoveryCheck();
+    return true;
+  }
   // -p and -k do not apply to the network installer: it goes on as a run.
   return false;
 }
@@ -168,7 +186,8 @@ bool SmallUpdateModelMatches() {
   char path[kPathSize];
   snprintf(path, sizeof(path), "%s/%s", updaterDir, "VERSION");
   struct stat st;
-  if (stat(path, &st) != 0 || (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR) || st.st_size <= 0) {
+  if (stat(path, &st) != 0 || (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR) ||
+      st.st_size <= 0) {
     VLOG(LOG_ERR, "the file [%s] is not exist", path);
     return false;
   }

@@ -26,11 +26,16 @@ bool Excluded(std::string_view name) {
 
 int VEXASystemPatchFileGet(const char *szDir, char rgszPathInfo[][VEXA_PATCH_FILE_NAME_SIZE],
                            int capacity, int *count) {
-  if (szDir == nullptr || rgszPathInfo == nullptr || count == nullptr || capacity <= 0)
-    return VLOG(LOG_ERR, "parameter cannot be NULL"), -1;
+  if (szDir == nullptr || rgszPathInfo == nullptr || count == nullptr || capacity <= 0) {
+    VLOG(LOG_ERR, "parameter cannot be NULL");
+    return -1;
+  }
 
   vexa::UniqueDir dir(opendir(szDir));
-  if (!dir) return VLOG(LOG_ERR, "failed to open %s directory", szDir), -5;
+  if (!dir) {
+    VLOG(LOG_ERR, "failed to open %s directory", szDir);
+    return -5;
+  }
 
   // Only whole slots hold a name; a capacity that ends inside a slot does not
   // give the caller a partial one to overrun.
@@ -44,8 +49,10 @@ int VEXASystemPatchFileGet(const char *szDir, char rgszPathInfo[][VEXA_PATCH_FIL
     if (Excluded(name)) continue;
     // A name that cannot fit its slot is refused like a full array, so the
     // caller never copies a file under a cut name.
-    if (*count >= slots || name.size() >= VEXA_PATCH_FILE_NAME_SIZE)
-      return VLOG(LOG_ERR, "not enough space for rgszPathInfo[][]"), -7;
+    if (*count >= slots || name.size() >= VEXA_PATCH_FILE_NAME_SIZE) {
+      VLOG(LOG_ERR, "not enough space for rgszPathInfo[][]");
+      return -7;
+    }
     memcpy(rgszPathInfo[*count], name.data(), name.size());
     rgszPathInfo[*count][name.size()] = '\0';
     ++*count;

@@ -101,10 +101,15 @@ bool CurrentTime(int &second, int &minute, int &hour, int &minutesAhead) {
     return true;
   }
   vexa::UniqueFd bios(VEXABiosOpen());
-  if (!bios) return VLOG(LOG_ERR, "Failed to get device."), false;
+  if (!bios) {
+    VLOG(LOG_ERR, "Failed to get device.");
+    return false;
+  }
   VEXABiosTime now{};
-  if (ioctl(bios.get(), VEXA_IOCTL_BIOS_TIME, &now) < 0)
-    return VLOG(LOG_ERR, "Failed to get current time."), false;
+  if (ioctl(bios.get(), VEXA_IOCTL_BIOS_TIME, &now) < 0) {
+    VLOG(LOG_ERR, "Failed to get current time.");
+    return false;
+  }
   second = now.second;
   minute = now.minute;
   hour = now.hour;
@@ -160,8 +165,10 @@ int UPDTScheduleNextPowerOn() {
   schedule.enabled = 1;
   schedule.entries[0] = {static_cast<uint8_t>(next.minute), static_cast<uint8_t>(next.hour),
                          kEveryDay};
-  if (VEXAExternalAutoPowerOnHWSet(&schedule) < 0)
-    return VLOG(LOG_ERR, "Failed to set next power-on. please do it manually."), -1;
+  if (VEXAExternalAutoPowerOnHWSet(&schedule) < 0) {
+    VLOG(LOG_ERR, "Failed to set next power-on. please do it manually.");
+    return -1;
+  }
   return 0;
 }
 
@@ -169,54 +176,92 @@ int UPDTReplaceRebootBinaries() {
   char backup[kCommandSize];
   snprintf(backup, sizeof backup, "%s.bak", kRebootPath);
   // A second replacement would put the tool over the saved original.
-  if (Exists(backup)) return VLOG(LOG_ERR, "backup file already exists."), -1;
-  if (!RenameNoReplace(kRebootPath, backup))
-    return VLOG(LOG_ERR, "failed to backup reboot binary."), -1;
+  if (Exists(backup)) {
+    VLOG(LOG_ERR, "backup file already exists.");
+    return -1;
+  }
+  if (!RenameNoReplace(kRebootPath, backup)) {
+    VLOG(LOG_ERR, "failed to backup reboot binary.");
+    return -1;
+  }
 
   char command[kCommandSize];
   if (!NetworkInstall()) {
-    if (!Remove(kPoweroffPath)) return VLOG(LOG_ERR, "failed to remove original poweroff."), -1;
-    if (!Remove(kHaltPath)) return VLOG(LOG_ERR, "failed to remove original halt."), -1;
+    if (!Remove(kPoweroffPath)) {
+      VLOG(LOG_ERR, "failed to remove original poweroff.");
+      return -1;
+    }
+    if (!Remove(kHaltPath)) {
+      VLOG(LOG_ERR, "failed to remove original halt.");
+      return -1;
+    }
 
     snprintf(command, sizeof command, "/bin/cp -af %s.bak %s", kRebootPath, kPoweroffPath);
-    if (const int status = RunCommand(command); status != 0)
-      return VLOG(LOG_ERR, "failed to create new poweroff."), status;
+    if (const int status = RunCommand(command); status != 0) {
+      VLOG(LOG_ERR, "failed to create new poweroff.");
+      return status;
+    }
     snprintf(command, sizeof command, "/bin/cp -af %s.bak %s", kRebootPath, kHaltPath);
-    if (const int status = RunCommand(command); status != 0)
-      return VLOG(LOG_ERR, "failed to create new halt."), status;
+    if (const int status = RunCommand(command); status != 0) {
+      VLOG(LOG_ERR, "failed to create new halt.");
+      return status;
+    }
   }
 
   snprintf(command, sizeof command, "/bin/cp -af updater %s", kRebootPath);
-  if (const int status = RunCommand(command); status != 0)
-    return VLOG(LOG_ERR, "failed to create new reboot."), status;
+  if (const int status = RunCommand(command); status != 0) {
+    VLOG(LOG_ERR, "failed to create new reboot.");
+    return status;
+  }
   return 0;
 }
 
 int UPDTRestoreRebootBinaries() {
   char backup[kCommandSize];
   snprintf(backup, sizeof backup, "%s.bak", kRebootPath);
-  if (!Exists(backup)) return VLOG(LOG_ERR, "backup file does not exist."), -1;
-  if (!Remove(kRebootPath)) return VLOG(LOG_ERR, "failed to remove replaced reboot."), -1;
-  if (rename(backup, kRebootPath) != 0)
-    return VLOG(LOG_ERR, "failed to restore reboot binary."), -1;
+  if (!Exists(backup)) {
+    VLOG(LOG_ERR, "backup file does not exist.");
+    return -1;
+  }
+  if (!Remove(kRebootPath)) {
+    VLOG(LOG_ERR, "failed to remove replaced reboot.");
+    return -1;
+  }
+  if (rename(backup, kRebootPath) != 0) {
+    VLOG(LOG_ERR, "failed to restore reboot binary.");
+    return -1;
+  }
 
   if (NetworkInstall()) return 0;
 
-  if (!Remove(kPoweroffPath)) return VLOG(LOG_ERR, "failed to remove replaced poweroff."), -1;
-  if (!Remove(kHaltPath)) return VLOG(LOG_ERR, "failed to remove replaced halt."), -1;
+  if (!Remove(kPoweroffPath)) {
+    VLOG(LOG_ERR, "failed to remove replaced poweroff.");
+    return -1;
+  }
+  if (!Remove(kHaltPath)) {
+    VLOG(LOG_ERR, "failed to remove replaced halt.");
+    return -1;
+  }
 
   char command[kCommandSize];
   snprintf(command, sizeof command, "/bin/ln -s %s %s", kRebootPath, kPoweroffPath);
-  if (const int status = RunCommand(command); status != 0)
-    return VLOG(LOG_ERR, "failed to restore poweroff."), status;
+  if (const int status = RunCommand(command); status != 0) {
+    VLOG(LOG_ERR, "failed to restore poweroff.");
+    return status;
+  }
   snprintf(command, sizeof command, "/bin/ln -s %s %s", kRebootPath, kHaltPath);
-  if (const int status = RunCommand(command); status != 0)
-    return VLOG(LOG_ERR, "failed to restore halt."), status;
+  if (const int status = RunCommand(command); status != 0) {
+    VLOG(LOG_ERR, "failed to restore halt.");
+    return status;
+  }
   return 0;
 }
 
 int UPDTRebootMain(const char *name) {
-  if (name == nullptr) return VLOG(LOG_ERR, "Invalid parameter."), -1;
+  if (name == nullptr) {
+    VLOG(LOG_ERR, "Invalid parameter.");
+    return -1;
+  }
   const char *slash = strrchr(name, '/');
   const char *base = slash != nullptr ? slash + 1 : name;
   if (strcmp(base, "reboot") != 0) return 1;

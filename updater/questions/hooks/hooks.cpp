@@ -42,7 +42,10 @@ const HookEntry postHookTable[] = {
 };
 
 int HookRunInChild(int (*action)()) {
-  if (action == nullptr) return VLOG(LOG_ERR, "bad parameter"), -1;
+  if (action == nullptr) {
+    VLOG(LOG_ERR, "bad parameter");
+    return -1;
+  }
   const int pid = VLIBCProcForkCloseIO();
   if (pid == 0) {
     // The child must end here whatever the action does: an exception
@@ -55,7 +58,10 @@ int HookRunInChild(int (*action)()) {
     }
     _exit(result);
   }
-  if (pid < 0) return VLOG(LOG_ERR, "fork failed"), -1;
+  if (pid < 0) {
+    VLOG(LOG_ERR, "fork failed");
+    return -1;
+  }
 
   // A wait that finds no child (someone else reaped it) counts as success,
   // as the core's exec routine counts it.
@@ -69,19 +75,27 @@ int HookRunInChild(int (*action)()) {
 }
 
 int HookExecute(const HookEntry *entry, uint32_t runningBuild) {
-  if (entry == nullptr) return VLOG(LOG_ERR, "bad parameter"), -1;
+  if (entry == nullptr) {
+    VLOG(LOG_ERR, "bad parameter");
+    return -1;
+  }
   if (entry->version != 0) {
     if (entry->version < runningBuild) return 0;
     VLOG(LOG_ERR, "execute hook action for version: %d", static_cast<int>(entry->version));
   }
   const int result = HookRunInChild(entry->action);
-  if (result != 0)
-    return VLOG(LOG_ERR, "failed to execute action: %d", static_cast<int>(entry->version)), result;
+  if (result != 0) {
+    VLOG(LOG_ERR, "failed to execute action: %d", static_cast<int>(entry->version));
+    return result;
+  }
   return 0;
 }
 
 int HookRunTable(const HookEntry *table, int kind) {
-  if (table == nullptr) return VLOG(LOG_ERR, "bad parameter"), -1;
+  if (table == nullptr) {
+    VLOG(LOG_ERR, "bad parameter");
+    return -1;
+  }
   const uint32_t build = RunningBuild();
   for (const HookEntry *row = table; row->action != nullptr; ++row) {
     const int result = HookExecute(row, build);
@@ -89,8 +103,8 @@ int HookRunTable(const HookEntry *table, int kind) {
     if (kind != kHookKindPre) {
       VLOG(LOG_ERR, "post-hook of version %d failed, err=%d", static_cast<int>(row->version), result);
     } else if (row->type == kHookTypeHard) {
-      return VLOG(LOG_ERR, "upgrade flow is interruptted by hard type pre-hook, err=%d", result),
-             result;
+      VLOG(LOG_ERR, "upgrade flow is interruptted by hard type pre-hook, err=%d", result);
+      return result;
     }
   }
   return 0;

@@ -66,11 +66,16 @@ long RunningBuild() {
 int AskPrepareProgram() {
   char minBuild[kNumberTextSize], minSmallFix[kNumberTextSize];
   if (snprintf(minBuild, sizeof minBuild, "%d", kMinHostBuild) <= 0 ||
-      snprintf(minSmallFix, sizeof minSmallFix, "%d", kMinHostSmallFix) <= 0)
-    return VLOG(LOG_ERR, "VNXO upgrade prepare failed"), kVnxoCheckFailed;
+      snprintf(minSmallFix, sizeof minSmallFix, "%d", kMinHostSmallFix) <= 0) {
+    VLOG(LOG_ERR, "VNXO upgrade prepare failed");
+    return kVnxoCheckFailed;
+  }
   // A program that could not run (-1) has not said anything about the host.
   const int status = VLIBCProcExeclDefault(kPrepareProgram, minBuild, minSmallFix, nullptr, nullptr);
-  if (status != 0) return VLOG(LOG_ERR, "VNXO upgrade prepare failed[%d]", status), kVnxoCheckFailed;
+  if (status != 0) {
+    VLOG(LOG_ERR, "VNXO upgrade prepare failed[%d]", status);
+    return kVnxoCheckFailed;
+  }
   return kVnxoAllowed;
 }
 
@@ -120,15 +125,24 @@ int CheckHostVersion() {
 // has: one smaller field makes it too old, a larger one does not make it new
 // enough.
 int ComparePackageVersions(const char *hostText, VLIBCList **hostFields, VLIBCList **referenceFields) {
-  if (VLIBCStringTok(hostText, kVersionDelimiters, hostFields) < 0)
-    return VLOG(LOG_ERR, "Failed to tokenize old package version"), kVnxoCheckFailed;
-  if (VLIBCStringTok(kMinPackageVersion, kVersionDelimiters, referenceFields) < 0)
-    return VLOG(LOG_ERR, "Failed to tokenize"), kVnxoCheckFailed;
+  if (VLIBCStringTok(hostText, kVersionDelimiters, hostFields) < 0) {
+    VLOG(LOG_ERR, "Failed to tokenize old package version");
+    return kVnxoCheckFailed;
+  }
+  if (VLIBCStringTok(kMinPackageVersion, kVersionDelimiters, referenceFields) < 0) {
+    VLOG(LOG_ERR, "Failed to tokenize");
+    return kVnxoCheckFailed;
+  }
   const int hostCount = (*hostFields)->nItem;
   const int referenceCount = (*referenceFields)->nItem;
-  if (hostCount < kMinHostFields) return VLOG(LOG_ERR, "Invalid old version %s", hostText), kVnxoCheckFailed;
-  if (referenceCount < kMinReferenceFields)
-    return VLOG(LOG_ERR, "Invalid new version %s", kMinPackageVersion), kVnxoCheckFailed;
+  if (hostCount < kMinHostFields) {
+    VLOG(LOG_ERR, "Invalid old version %s", hostText);
+    return kVnxoCheckFailed;
+  }
+  if (referenceCount < kMinReferenceFields) {
+    VLOG(LOG_ERR, "Invalid new version %s", kMinPackageVersion);
+    return kVnxoCheckFailed;
+  }
   for (int i = 0; i < hostCount && i < referenceCount; ++i) {
     const int host = static_cast<int>(strtol(VLIBCListGet(*hostFields, i), nullptr, 10));
     const int reference = static_cast<int>(strtol(VLIBCListGet(*referenceFields, i), nullptr, 10));

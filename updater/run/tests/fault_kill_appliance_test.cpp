@@ -4,6 +4,7 @@
 // run must end as the ending allows. Every kill prints its row of the fault
 // matrix.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -209,6 +210,9 @@ TEST(KilledAfterTheMove, TheNextRunListsTheArchiveTheKilledOneMoved) {
   held.hold = true;
   appliance::InstallStub("/usr/bin/cksum", held);
   appliance::WaitStubHeld("/usr/bin/cksum", 60000);
+  // The kernel had written the move back when the power went; without
+  // that, the cut undoes it and the archive is back in the patch.
+  whole_run::FlushVolume();
   appliance::End(run, appliance::Ending::kPowerCut);
   appliance::RepairProgram("/usr/bin/cksum");
   const Judged left = Judge(prepared);
@@ -224,6 +228,54 @@ TEST(KilledAfterTheMove, TheNextRunListsTheArchiveTheKilledOneMoved) {
   EXPECT_TRUE(ReadOr(std::string(kVolume) + "/VexaUpgrade.tar.gz") == archive);
   appliance::PrintMatrixRow({"power cut after the archive was moved, before its list", 137, Head(left.progress),
                              left.Describe(), RerunText(status, again)});
+}
+
+// A group update whose patch asks for the copy of its kernel, ramdisk and
+// "grub.conf" onto the factory partition.
+appliance::PatchRecipe FactoryCopyPatch() {
+  appliance::PatchRecipe patch = FaultPatch();
+  patch.markers.push_back(".update_vexaboot1");
+  return patch;
+}
+
+// Whether the factory partition is the one mounted at "/tmp/bootmnt" and
+// its name there already holds content (as the caches see it).
+bool FactoryFileHolds(const std::string &name, const std::string &content) {
+  struct stat mounted {}, factory {};
+  if (stat("/tmp/bootmnt", &mounted) != 0 || stat("/dev/vexaboot1", &factory) != 0) return false;
+  return mounted.st_dev == factory.st_rdev && ReadOr("/tmp/bootmnt/" + name) == content;
+}
+
+TEST(CutInTheFactoryCopy, LeavesEachBootFileOnTheFactoryPartitionWholeOldOrNew) {
+  for (const char *name : {"rd.gz", "zImage"}) {
+    SCOPED_TRACE(name);
+    PrepareAfresh(FactoryCopyPatch());
+    const std::string before = appliance::ReadBootPartition(1).at(name);
+    const std::string brought = ReadOr(std::string(kPatch) + "/" + name);
+    ASSERT_NE(before, brought);
+
+    // The power goes at the first flush that finds the file in its place,
+    // before that flush writes anything.
+    appliance::BackgroundRun run(ToolArgv({"-g"}), "/", /*holdFlushes=*/true);
+    bool cut = false;
+    while (!cut && run.WaitForFlush()) {
+      cut = FactoryFileHolds(name, brought);
+      if (cut) {
+        appliance::End(run, appliance::Ending::kPowerCut);
+      } else {
+        run.ContinueFlush();
+      }
+    }
+    ASSERT_TRUE(cut) << "no flush came after " << name << " took its place\n" << run.Output();
+
+    const appliance::BootFiles factory = appliance::ReadBootPartition(1);
+    const std::string after = factory.count(name) ? factory.at(name) : "(missing)";
+    EXPECT_TRUE(after == before || after == brought)
+        << name << " on the factory partition is torn: " << after.size() << " bytes";
+    const std::string state = after == brought ? "new " : after == before ? "old " : "TORN ";
+    appliance::PrintMatrixRow({std::string("power cut in the factory copy, right after ") + name + " took its place", 137,
+                               "-", state + name + " on the factory partition", "-"});
+  }
 }
 
 }  // namespace

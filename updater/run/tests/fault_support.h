@@ -42,8 +42,10 @@ inline Prepared PrepareAfresh(const appliance::PatchRecipe &patch = FaultPatch()
   appliance::PowerCut();
   appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]* /tmp/update.progress /var/log/vexaupdate.log"});
   appliance::SetCksumFault(0);
+  whole_run::MountVolume({});
   appliance::InstallSystem();
   appliance::BuildPatch(kPatch, patch);
+  whole_run::FlushVolume();
   Prepared prepared;
   prepared.boot2 = appliance::ReadBootPartition(2);
   if (patch.hda1 && !patch.corruptHda1) prepared.tar = appliance::ArchiveTar(*patch.hda1, patch.seed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <appliance.h>
 #include <appliance_disks.h>
 #include <appliance_faults.h>
+#include <appliance_volumes.h>
 #include <installed_system.h>
 #include <patch_builder.h>
 #include <vexa.h>
@@ -46,6 +48,29 @@ inline std::string ReadOr(const std::string &path, const std::string &otherwise 
   return content;
 }
 
+// The volume's disk: room for every payload of these tests, their backup
+// and a staged archive side by side.
+inline constexpr int kVolumeMiB = 128;
+
+// The volume on a disk of its own (an ext4 file system on a block device),
+// so that a power cut takes from it what was not flushed, as from the boot
+// partitions; unless the system asks for a volume of a given size, or one
+// is there already.
+inline void MountVolume(const appliance::InstalledSystemRecipe &system) {
+  if (system.volumeMiB == 0 && !appliance::IsMounted(kVolume))
+    appliance::MountDiskVolume(kVolume, kVolumeMiB, "volume1");
+}
+
+// Everything the fixture wrote is on the disks, so that a power cut puts
+// only a run's own writes at stake. The boot partitions and the root
+// partition are written through mounts of their own that are gone already.
+inline void FlushVolume() {
+  const int volume = open(kVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(volume, 0) << kVolume;
+  EXPECT_EQ(syncfs(volume), 0) << kVolume;
+  close(volume);
+}
+
 // What a run starts from: the installed system, the patch, and the boot
 // partitions and payloads as they were before the tool touched them.
 struct Prepared {
@@ -58,8 +83,10 @@ struct Prepared {
 
 inline Prepared Prepare(const appliance::InstalledSystemRecipe &system = {},
                         const appliance::PatchRecipe &patch = appliance::RunnablePatchRecipe()) {
+  MountVolume(system);
   appliance::InstallSystem(system);
   appliance::BuildPatch(kPatch, patch);
+  FlushVolume();
   Prepared prepared;
   prepared.patch = patch;
   prepared.boot2 = appliance::ReadBootPartition(2);

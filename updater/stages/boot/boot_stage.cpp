@@ -124,7 +124,10 @@ BootStageResult InstallAndVerify() {
     if (VEXABootVerifyPatch(kBootMountPoint) == 0) return Done();
 
     VLOG(LOG_ERR, "failed to verify images, retry %d", attempt);
-    if (groupUpdate) return VEXABoot2Umount(), Failure(kExitBootFailed);
+    if (groupUpdate) {
+      VEXABoot2Umount();
+      return Failure(kExitBootFailed);
+    }
     if (++attempt == kInstallAttempts) {
       VEXABoot2Umount();
       return RollbackFailure(kExitBootFailed);
@@ -205,12 +208,14 @@ BootStageResult PatchBootPartitions() {
   UPDTSetProgress(kStagePatch, 10);
   if (VEXABootInitPatch(bootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "fail to initialize patch info");
-    return VEXABoot2Umount(), Failure(kExitInitFailed);
+    VEXABoot2Umount();
+    return Failure(kExitInitFailed);
   }
   UPDTSetProgress(kStagePatch, 30);
   if (!groupUpdate && VEXABootBackupPatch(bootFileTable, kRows) != 0) {
     VLOG(LOG_ERR, "failed to backup images");
-    return VEXABoot2Umount(), Failure(kExitBackupFailed);
+    VEXABoot2Umount();
+    return Failure(kExitBackupFailed);
   }
   UPDTSetProgress(kStagePatch, 40);
   if (const BootStageResult installed = InstallAndVerify(); installed.exitCode != 0) {

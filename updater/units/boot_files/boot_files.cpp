@@ -138,10 +138,15 @@ int VEXABootInitPatch(PATCHINFO *rows, int count) {
     PATCHINFO &row = rows[i];
     struct stat st;
     const PatchFileKind kind = UPDTPatchFileKind(row.file);
-    if (kind == PatchFileKind::kOther) VLOG(LOG_ERR, "%s is not a regular file, taken as absent", row.file);
+    if (kind == PatchFileKind::kOther) {
+      VLOG(LOG_ERR, "%s is not a regular file, taken as absent", row.file);
+    }
     if (kind == PatchFileKind::kAbsent || kind == PatchFileKind::kOther) {
       row.fneedupdate = 0;
-      if (row.frequired == 1) return VLOG(LOG_ERR, "Lake of %s for upgrade", row.file), -1;
+      if (row.frequired == 1) {
+        VLOG(LOG_ERR, "Lake of %s for upgrade", row.file);
+        return -1;
+      }
       char onPartition[kLineSize];
       PartitionPath(onPartition, row.part);
       if (stat(onPartition, &st) == 0) {
@@ -149,12 +154,14 @@ int VEXABootInitPatch(PATCHINFO *rows, int count) {
       } else if (errno == ENOENT) {
         row.datalen = 0;
       } else {
-        return VLOG(LOG_ERR, "Failed to stat file %s", onPartition), -1;
+        VLOG(LOG_ERR, "Failed to stat file %s", onPartition);
+        return -1;
       }
       continue;
     }
     if (stat(row.file, &st) != 0) {
-      return VLOG_NAMED(LOG_ERR, "VEXABootInitPatch", "failed to stat file %s", row.file), -1;
+      VLOG_NAMED(LOG_ERR, "VEXABootInitPatch", "failed to stat file %s", row.file);
+      return -1;
     }
     row.fneedupdate = 1;
     row.datalen = static_cast<int64_t>(st.st_blocks) * 512;
@@ -167,7 +174,10 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
   bootHeldPatchSet = 0;
   char command[kLineSize];
   Format(command, sizeof(command), "/bin/mkdir -p %s/%s", volumePath, kBootBackupDir);
-  if (system(command) != 0) return VLOG(LOG_ERR, "fail to create %s.", kBootBackupDir), -1;
+  if (system(command) != 0) {
+    VLOG(LOG_ERR, "fail to create %s.", kBootBackupDir);
+    return -1;
+  }
 
   // A partition that fails its own list holds a set a killed install left
   // half replaced: the backup already made of it is the only copy of the old
@@ -208,7 +218,8 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
     char onPartition[kLineSize];
     PartitionPath(onPartition, row.part);
     if (row.frequired == 1 || Exists(onPartition)) {
-      return VLOG(LOG_ERR, "fail to backup images. %s", command), -1;
+      VLOG(LOG_ERR, "fail to backup images. %s", command);
+      return -1;
     }
   }
   return 0;
@@ -219,11 +230,13 @@ int VEXABootInstallPatch(PATCHINFO *rows, int count, int smallUpdate) {
   int err = 0;
   SystemInfo system_info{};
   if (UPDTGetSystemInfo("/", &system_info, &err) != 0) {
-    return VLOG(LOG_ERR, "Failed to get sys (/) info"), err;
+    VLOG(LOG_ERR, "Failed to get sys (/) info");
+    return err;
   }
   PatchVersionInfo patch_info{};
   if (UPDTGetPatchVersionInfo(updaterDir, &patch_info, &err) != 0) {
-    return VLOG(LOG_ERR, "Failed to get patch (%s) info", updaterDir), err;
+    VLOG(LOG_ERR, "Failed to get patch (%s) info", updaterDir);
+    return err;
   }
 
   char listTmp[kLineSize];
@@ -273,7 +286,10 @@ int VEXABootInstallPatch(PATCHINFO *rows, int count, int smallUpdate) {
       VLOG(LOG_ERR, "file [%s] is being copied to [%s]", row.file, kBootMountPoint);
       Format(command, sizeof(command), "/bin/cp -f %s %s", row.file, kBootMountPoint);
     }
-    if (system(command) != 0) return VLOG(LOG_ERR, "fail to install patch."), -1;
+    if (system(command) != 0) {
+      VLOG(LOG_ERR, "fail to install patch.");
+      return -1;
+    }
     VLOG(LOG_ERR, "file [%s/%s] process done.", kBootMountPoint, row.file);
   }
 
@@ -281,13 +297,17 @@ int VEXABootInstallPatch(PATCHINFO *rows, int count, int smallUpdate) {
     Format(command, sizeof(command), "/bin/cp -f /tmp/%s.tmp %s/%s", kListName,
              kBootMountPoint, kListName);
     const int result = UPDTExecute(command);
-    if (result < 0) return VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command, result), -1;
+    if (result < 0) {
+      VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", command, result);
+      return -1;
+    }
     VLOG(LOG_ERR, "checksum file updated by [%s]", command);
   }
 
   const int status = system("/bin/sync");
   if (status != 0) {
-    return VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", "/bin/sync", ShellExitStatus(status)), -1;
+    VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", "/bin/sync", ShellExitStatus(status));
+    return -1;
   }
   return 0;
 }
@@ -331,14 +351,18 @@ int VEXABootRestorePatch(PATCHINFO *rows, int count) {
 
 int VEXABootVerifyPatch(const char *dir) {
   if (VEXACksumDirCheck(dir) != 0) {
-    return VLOG_NAMED(LOG_ERR, "VEXABootVerifyPatch", "fail to copy checksum file."), -1;
+    VLOG_NAMED(LOG_ERR, "VEXABootVerifyPatch", "fail to copy checksum file.");
+    return -1;
   }
   return 0;
 }
 
 int UPDTRemoveBootFile(const char *name) {
   if (name == nullptr) return -1;
-  if (VEXABoot2Mount() != 0) return VLOG(LOG_ERR, "Failed to mount boot partition"), -1;
+  if (VEXABoot2Mount() != 0) {
+    VLOG(LOG_ERR, "Failed to mount boot partition");
+    return -1;
+  }
   char path[kLineSize];
   PartitionPath(path, name);
   int result = 0;

@@ -103,7 +103,10 @@ int UPDTCheckVersion(SystemInfo *running, PatchVersionInfo *patch, int isNetInst
 
   const bool newer = isNetInstall || allowSame ? patch->build >= running->build : patch->build > running->build;
   VLOG(LOG_ERR, "orgBuildNumber = %d, newBuildNumber=%d", running->build, patch->build);
-  if (!newer) return *err = kErrBuildNotNewer, -1;
+  if (!newer) {
+    *err = kErrBuildNotNewer;
+    return -1;
+  }
 
   char line[1024];
   if (running->productversion[0] != '\0')

@@ -17,7 +17,8 @@ struct ListOwner {
 
 // Logs the end of the test under name; its result.
 int Done(const char *source, const char *name, int result) {
-  return VexaLog(LOG_ERR, source, __LINE__, "%s, err=%d", name, result), result;
+  VexaLog(LOG_ERR, source, __LINE__, "%s, err=%d", name, result);
+  return result;
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ int UPDTIsSysPartitionResizable(uint64_t sda1Sectors) {
     return 0;
   }
   if (start <= kLastFixedDataStart) {
-    VLOG(LOG_ERR, "System Partition is not resizeable. (%llu)", static_cast<unsigned long long>(start));
+    VLOG(LOG_ERR, "System Partition is not resizeable. (%llu)",
+         static_cast<unsigned long long>(start));
     return 0;
   }
   for (uint64_t growable : kGrowableSectors)

@@ -27,14 +27,14 @@ int UPDTExecute(const char *command) {
   if (command == nullptr) return -1;
   const int status = system(command);
   if (status == -1) {
-    return VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute",
-                __LINE__, command, -1),
-           -1;
+    VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command,
+         -1);
+    return -1;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute",
-                __LINE__, command, ShellExitStatus(status)),
-           -1;
+    VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command,
+         ShellExitStatus(status));
+    return -1;
   }
   return 0;
 }
@@ -45,7 +45,8 @@ int UPDTMountRootPartition(const char *device) {
   snprintf(command, sizeof(command), "/bin/mkdir -p %s > /dev/null 2>&1", kRootMountPoint);
   int status = ShellExitStatus(system(command));
   if (status != 0) {
-    return VLOG(LOG_ERR, "fail to make directory :%s", kRootMountPoint), status;
+    VLOG(LOG_ERR, "fail to make directory :%s", kRootMountPoint);
+    return status;
   }
 
   FS_INFO *raw = nullptr;
@@ -53,15 +54,15 @@ int UPDTMountRootPartition(const char *device) {
   // The record is only there after a result of 1.
   const std::unique_ptr<FS_INFO, FSInfoDeleter> info(mounted == 1 ? raw : nullptr);
   if (info && strcmp(info->szDevice, device) == 0) {
-    return VLOG(LOG_ERR, "already mounted. dev=%s, path=%s", device, kRootMountPoint), 0;
+    VLOG(LOG_ERR, "already mounted. dev=%s, path=%s", device, kRootMountPoint);
+    return 0;
   }
 
   snprintf(command, sizeof(command), "/bin/mount %s %s", device, kRootMountPoint);
   status = ShellExitStatus(system(command));
   if (status != 0) {
-    return VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", device,
-                kRootMountPoint),
-           status;
+    VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", device, kRootMountPoint);
+    return status;
   }
   return 0;
 }
