@@ -3,7 +3,9 @@
 // the code of a missing file at a required boot file, as if it were absent
 // at an optional name, and with a failed staging at the system archive;
 // and it leaves nothing mounted and the install flag down. A run that
-// hangs fails its case within a minute.
+// hangs fails its case within a minute. Each name is taken on a road that
+// reads it: the texts only in a soft pre-check, "grub.conf" only in the
+// copy onto the factory partition of a group update.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +41,7 @@ struct Case {
   bool groupUpdate = false;  // -g with ".update_vexaboot1"
   bool noFlash = false;      // the patch holds "noflashupdate"
   const char *logged = nullptr;  // a line the run must have logged
+  bool softCheck = false;        // -p instead of a full run
 };
 
 const Case kCases[] = {
@@ -67,11 +70,13 @@ const Case kCases[] = {
     {"Indexdb", "indexdb.txz", Kind::kFifo, 0, "R:0:"},
     {"VexahdpackImg", "vexahdpack_img.txz", Kind::kFifo, 0, "R:0:"},
     {"VexahdpackImgDevice", "vexahdpack_img.txz", Kind::kDevice, 0, "R:0:"},
-    {"Texts", "texts/enu/strings", Kind::kFifo, 0, "R:0:"},
-    {"GrubConf", "grub.conf", Kind::kFifo, 0, "R:0:"},
     {"Updater", "updater", Kind::kFifo, 0, "R:0:"},
+    // The soft pre-check's texts: as when they are missing.
+    {"TextsInASoftCheck", "texts/enu/strings", Kind::kFifo, 62, "", false, false,
+     R"(^updater_util:\d+ Failed to get strings! /volume1/upd@te/texts/enu/strings\[)", true},
     // The copy onto the factory partition: as when "grub.conf" is missing.
     {"GrubConfInAGroupUpdate", "grub.conf", Kind::kFifo, 21, "P:-21:", true},
+    {"GrubConfDeviceInAGroupUpdate", "grub.conf", Kind::kDevice, 21, "P:-21:", true},
 };
 
 // The case's label stands for it in test names and messages.
@@ -121,6 +126,7 @@ TEST_P(FileThatIsNoFile, EndsTheRunWithNothingMounted) {
     argv = {"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", kTool, "/run/updater"};
   }
   if (c.groupUpdate) argv.push_back("-g");
+  if (c.softCheck) argv.push_back("-p");
 
   appliance::BackgroundRun run(argv);
   const int exitCode = run.Wait(60000);

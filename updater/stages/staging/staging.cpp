@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -331,7 +332,8 @@ bool RemoveLeftovers() {
 }
 
 // The CRC and size that cksum -o 3 prints for path; false when it cannot
-// tell.
+// tell. The caller has seen a regular file there: cksum would wait on a
+// FIFO for ever.
 bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
   FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
   if (cksum == nullptr) return false;
@@ -343,46 +345,68 @@ bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
   return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
 }
 
-// Whether the archive at path is the one the patch's own list names
-// "hda1.tgz": by its size and sample checksum, read here, and by the CRC
-// that cksum prints. A CRC that differs while the rest agrees is taken as
-// agreeing only with crcMayDiffer: where the alternative is to remove the
-// only copy, an unreliable cksum must not decide.
-bool IsThisPatchsArchive(const char *path, bool crcMayDiffer = false) {
+// A size field of a list line: digits only.
+bool ParseSize(const char *text, long long &value) {
+  if (*text == '\0' || strspn(text, "0123456789") != strlen(text)) return false;
+  errno = 0;
+  value = strtoll(text, nullptr, 10);
+  return errno == 0;
+}
+
+// What the patch's own list line of "hda1.tgz" says of the archive at path.
+enum class ArchiveMatch {
+  kForeign,      // no regular file, no line to hold it against, or its size
+                 // or sample differs from the line's
+  kProven,       // cksum prints the line's CRC and size, and the sample agrees
+  kUnconfirmed,  // nothing differs, but cksum could not confirm the CRC (it
+                 // failed, or printed another one) or the sample was unreadable
+};
+
+ArchiveMatch MatchPatchsArchive(const char *path) {
+  // cksum and the sample read would wait for ever on a FIFO left there.
+  struct stat st{};
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return ArchiveMatch::kForeign;
   char listPath[kPathSize];
   Join(listPath, updaterDir, kListName);
   vexa::UniqueFd fd;
-  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return false;
+  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return ArchiveMatch::kForeign;
   vexa::UniqueFile list(fdopen(fd.get(), "r"));
-  if (!list) return false;
+  if (!list) return ArchiveMatch::kForeign;
   fd.release();
   char line[512], crc[16], size[16], name[256], haveCrc[16], haveSize[16];
   long long sampleField = 0, sampleSum = 0;
   while (fgets(line, sizeof line, list.get()) != nullptr) {
     const int fields = sscanf(line, "%15s %15s %255s %lld %lld", crc, size, name, &sampleField, &sampleSum);
     if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
+    long long listedSize = 0;
+    if (!ParseSize(size, listedSize) || listedSize != st.st_size) return ArchiveMatch::kForeign;
     if (fields == 5) {
       int64_t position = sampleField, sum = 0, bytes = 0;
-      if (VEXACksumFileSampleGet(path, &position, &sum, &bytes) != 0 || sum != sampleSum ||
-          bytes != strtoll(size, nullptr, 10)) {
-        return false;
-      }
+      if (VEXACksumFileSampleGet(path, &position, &sum, &bytes) != 0) return ArchiveMatch::kUnconfirmed;
+      if (sum != sampleSum || bytes != listedSize) return ArchiveMatch::kForeign;
     }
-    if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0) return true;
-    if (!crcMayDiffer || fields != 5) return false;
-    VLOG(LOG_ERR, "%s has the size and sample of %s in the patch's list, not its CRC: taken as it", path,
+    if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0)
+      return ArchiveMatch::kProven;
+    VLOG(LOG_ERR, "%s agrees with %s in the patch's list but for its CRC, which cksum does not confirm", path,
          kArchiveSource);
-    return true;
+    return ArchiveMatch::kUnconfirmed;
   }
-  return false;
+  return ArchiveMatch::kForeign;
 }
 
 // Whether the volume's list verifies and its line names the moved archive.
 bool MovedArchiveListed() {
   char listPath[kPathSize], name[256] = {};
   Join(listPath, volumePath, kListName);
-  vexa::UniqueFile list(fopen(listPath, "re"));
-  return list && fscanf(list.get(), "%*s %*s %255s", name) == 1 && strcmp(name, kMovedName) == 0 &&
+  // Whatever stands under the list's name is looked at without waiting on
+  // it and without following a link out of the volume.
+  vexa::UniqueFd fd(open(listPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  vexa::UniqueFile list(fdopen(fd.get(), "re"));
+  if (!list) return false;
+  fd.release();
+  return fscanf(list.get(), "%*s %*s %255s", name) == 1 && strcmp(name, kMovedName) == 0 &&
          VEXACksumDirCheck(volumePath) == 0;
 }
 
@@ -390,18 +414,43 @@ bool MovedArchiveListed() {
 // list beside it leaves the archive on the volume without a list that
 // verifies, and the patch without its archive: nothing would ever list it.
 // When the patch's own list shows it is this patch's archive, its list is
-// written now; an archive of anything else is left as it is.
+// written now; an archive of anything else is left as it is. One that
+// looks like this patch's but whose CRC cannot be confirmed fails the
+// staging, whose cleanup gives it back to the patch: a success without its
+// list would leave the only copy unlisted.
 int CompleteInterruptedStaging(StagedArchive &staged) {
   char moved[kPathSize];
   Join(moved, volumePath, kMovedName);
-  if (access(moved, F_OK) != 0 || MovedArchiveListed()) return 0;
-  if (!IsThisPatchsArchive(moved)) {
-    VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved);
+  struct stat st{};
+  if (lstat(moved, &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) {
+    VLOG(LOG_ERR, "%s is not a regular file, left alone", moved);
     return 0;
+  }
+  if (MovedArchiveListed()) return 0;
+  switch (MatchPatchsArchive(moved)) {
+    case ArchiveMatch::kForeign:
+      VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved);
+      return 0;
+    case ArchiveMatch::kUnconfirmed:
+      VLOG(LOG_ERR, "%s has no list and cannot be confirmed as this patch's archive", moved);
+      return -1;
+    case ArchiveMatch::kProven:
+      break;
   }
   VLOG(LOG_ERR, "%s was left without its list by an interrupted run: writing it", moved);
   snprintf(staged.path, sizeof staged.path, "%s", moved);
   gArchiveIsThePatchs = true;
+  // Whatever stands under the list's name does not verify: it goes, as
+  // before any new list, so that the new one is never written into a FIFO
+  // or through a link.
+  char listPath[kPathSize];
+  Join(listPath, volumePath, kListName);
+  if (unlink(listPath) != 0 && errno != ENOENT) {
+    VLOG(LOG_ERR, "unlink %s fail [%m]", listPath);
+    VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
+    return -1;
+  }
   if (!WriteArchiveList(staged.path)) {
     VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
     return -1;
@@ -481,18 +530,41 @@ bool SyncDescriptor(int fd, const char *path) {
   return false;
 }
 
+// How many directories deep a staged tree is flushed. Each level holds a
+// path buffer on the stack; a tree deeper than any package directory could
+// otherwise run the stack out before its paths grow too long.
+constexpr int kMaxSyncDepth = 64;
+
 // Every regular file below the directory open as dir (path names it for the
-// log), then the directory itself. Links are not followed and anything but
-// files and directories is left alone: only what the moves put there is
-// flushed.
-bool SyncTree(vexa::UniqueFd dir, const char *path) {
+// log), then the directory itself; depth is dir's below the staged name.
+// Links are not followed and anything but files and directories is left
+// alone: only what the moves put there is flushed.
+bool SyncTree(vexa::UniqueFd dir, const char *path, int depth = 0) {
+  if (depth > kMaxSyncDepth) {
+    VLOG(LOG_ERR, "Failed to fsync %s [more than %d directories deep]", path, kMaxSyncDepth);
+    return false;
+  }
   const int dirFd = dir.get();
-  vexa::UniqueDir listing(fdopendir(dup(dirFd)));
+  vexa::UniqueFd listed(dup(dirFd));
+  if (!listed) {
+    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+    return false;
+  }
+  vexa::UniqueDir listing(fdopendir(listed.get()));
   if (!listing) {
     VLOG(LOG_ERR, "Failed to open %s [%m]", path);
     return false;
   }
-  while (const dirent *entry = readdir(listing.get())) {
+  listed.release();  // the listing owns it now
+  for (;;) {
+    // readdir tells its end from its failure only by errno.
+    errno = 0;
+    const dirent *entry = readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      VLOG(LOG_ERR, "Failed to read %s [%m]", path);
+      return false;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     char child[kPathSize];
@@ -513,7 +585,7 @@ bool SyncTree(vexa::UniqueFd dir, const char *path) {
       VLOG(LOG_ERR, "Failed to open %s [%m]", child);
       return false;
     }
-    if (isDir ? !SyncTree(std::move(fd), child) : !SyncDescriptor(fd.get(), child)) return false;
+    if (isDir ? !SyncTree(std::move(fd), child, depth + 1) : !SyncDescriptor(fd.get(), child)) return false;
   }
   return SyncDescriptor(dirFd, path);
 }
@@ -595,8 +667,11 @@ void CleanStaged(const char *name, bool tree, const char *source, bool &movedHer
   Join(path, volumePath, name);
   if (access(path, F_OK) != 0) return;
   if (!PatchHolds(source)) {
+    // An archive that only cksum doubts is given back too: where the
+    // alternative is to remove the only copy, an unreliable cksum must not
+    // decide.
     const bool isThePatchs =
-        movedHere || (listProves ? IsThisPatchsArchive(path, /*crcMayDiffer=*/true) : bootHeldPatchSet == 1);
+        movedHere || (listProves ? MatchPatchsArchive(path) != ArchiveMatch::kForeign : bootHeldPatchSet == 1);
     if (isThePatchs) {
       if (MoveBack(name, source)) movedHere = false;
       return;
@@ -618,6 +693,9 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize) {
 int UPDTPostAction(const PatchVersionInfo &patch) {
   UPDTSetProgress(kStageCopy, 0);
   if (!smallUpdate && !groupUpdate) {
+    // Only what this post-action moves or proves counts as known.
+    gArchiveIsThePatchs = false;
+    std::fill(std::begin(gPayloadIsThePatchs), std::end(gPayloadIsThePatchs), false);
     if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
     StagedArchive staged{};
     if (StageArchive(patch, staged) != 0) return StagingFailure();

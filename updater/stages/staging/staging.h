@@ -22,9 +22,9 @@ inline constexpr int kExitStagingFailed = 26;
 // only its progress ('C' 0, then 100) is written. Before 'C' 100 everything
 // staged is flushed to the volume. 0 done (a failed move of the packages,
 // index or image is only logged); kExitStagingFailed (also when a flush
-// failed);
-// kExitRecoveryCopyFailed (units/recovery) when the recovery copy failed on
-// a dual-head system. A failed post-action ends the run with stage 'C' and
+// failed, and when an archive an interrupted run moved onto the volume
+// cannot be confirmed as this patch's by cksum); kExitRecoveryCopyFailed
+// (units/recovery) when the recovery copy failed on a dual-head system. A failed post-action ends the run with stage 'C' and
 // the rollback test.
 int UPDTPostAction(const PatchVersionInfo &patch);
 
@@ -36,8 +36,9 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 // Removes the staged files from volumePath; the checksum list stays. A
 // staged file whose source the patch no longer holds is the only copy of
 // it: when it is known to be this patch's (moved by this run; the archive
-// proven by the patch's own list; the other payloads when this run found
-// the boot partition already holding this patch's set) it is moved back
-// into the patch under its source name instead, and kept on the volume,
-// logged, when that move fails.
+// when the patch's own list does not speak against it, its size and sample
+// agreeing even if cksum cannot confirm its CRC; the other payloads when
+// this run found the boot partition already holding this patch's set) it
+// is moved back into the patch under its source name instead, and kept on
+// the volume, logged, when that move fails.
 void UPDTCleanUpgradeFiles();

@@ -24,18 +24,25 @@ PatchFileKind KindOf(mode_t mode) {
 
 PatchFileKind UPDTPatchFileKind(const char *path, vexa::UniqueFd *opened) {
   if (path == nullptr) return PatchFileKind::kAbsent;
-  // O_NONBLOCK: a FIFO without a writer opens at once instead of waiting
-  // for one; O_NOCTTY: a terminal never becomes ours by being looked at.
+  // Opening a device runs its driver (a watchdog starts, a tape rewinds, a
+  // serial line toggles), and opening a FIFO wakes whoever waits to write
+  // into it: only what stat calls a file or a directory is ever opened.
+  struct stat named{};
+  if (stat(path, &named) != 0) return PatchFileKind::kAbsent;
+  const PatchFileKind kind = KindOf(named.st_mode);
+  if (kind == PatchFileKind::kOther) return kind;
+
+  // O_NONBLOCK and O_NOCTTY still matter: the name may have been replaced
+  // since the stat, and what is opened then must neither wait nor become
+  // our terminal.
   vexa::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? PatchFileKind::kAbsent : PatchFileKind::kOther;
   struct stat st{};
-  if (!fd) {
-    // A socket, or a device without a driver, refuses to be opened; what
-    // it is still shows without opening it.
-    if (stat(path, &st) != 0) return PatchFileKind::kAbsent;
-    return KindOf(st.st_mode);
-  }
-  if (fstat(fd.get(), &st) != 0) return PatchFileKind::kAbsent;
-  const PatchFileKind kind = KindOf(st.st_mode);
+  if (fstat(fd.get(), &st) != 0) return PatchFileKind::kOther;
+  // Something else now under the name is not followed: it is not what was
+  // looked at.
+  if (st.st_dev != named.st_dev || st.st_ino != named.st_ino || KindOf(st.st_mode) != kind)
+    return PatchFileKind::kOther;
   if (kind != PatchFileKind::kRegular || opened == nullptr) return kind;
   // Reads of a regular file never wait; the descriptor is handed over as a
   // plain blocking one all the same.

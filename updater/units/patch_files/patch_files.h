@@ -12,11 +12,12 @@ enum class PatchFileKind {
   kAbsent,     // nothing there (or a link that leads nowhere)
   kRegular,    // a regular file
   kDirectory,  // a directory
-  kOther,      // a FIFO, socket or device: counts as absent, never read
+  kOther,      // a FIFO, socket or device (never opened), or a name that
+               // changed while it was looked at: counts as absent, never read
 };
 
-// What path names, links followed. The file is opened without blocking
-// and looked at through the open descriptor; when opened is given and the
-// file is regular, the descriptor (read-only, close-on-exec) is handed
-// over in it.
+// What path names, links followed. Only a regular file or a directory is
+// opened (without blocking), and only when the open descriptor still shows
+// the very file that stat saw; when opened is given and the file is
+// regular, the descriptor (read-only, close-on-exec) is handed over in it.
 PatchFileKind UPDTPatchFileKind(const char *path, vexa::UniqueFd *opened = nullptr);

@@ -3,6 +3,7 @@
 // and what happens when any of it fails.
 #include <appliance.h>
 #include <appliance_disks.h>
+#include <appliance_faults.h>
 #include <appliance_stubs.h>
 #include <appliance_volumes.h>
 #include <gtest/gtest.h>
@@ -103,6 +104,16 @@ class Staging : public ::testing::Test {
     appliance::BuildPatch(kPatch, recipe_);
     ASSERT_EQ(chdir(kPatch), 0);
     original_ = Exists(kArchive) ? appliance::ReadFile(kArchive) : "";
+  }
+
+  // The patch's list names "hda1.tgz" as older patch tools wrote it: CRC,
+  // size and name, without the sample.
+  void ListArchiveWithoutSample() {
+    ASSERT_EQ(appliance::Run({"/bin/sed", "-i", "-E", R"(s/^([^ ]+ [^ ]+ hda1\.tgz) .*$/\1/)",
+                              "/upd/patch/checksum.vexa"})
+                  .status,
+              0);
+    ASSERT_EQ(appliance::Run({"/bin/grep", "-qE", R"(^[^ ]+ [^ ]+ hda1\.tgz$)", "/upd/patch/checksum.vexa"}).status, 0);
   }
 
   // Sizes no volume has room for: the archive is moved.
@@ -514,39 +525,123 @@ TEST_F(Staging, AProductLineWithoutRecoveryCopyNeverMountsTheRoot) {
 }
 
 // A run stopped after the archive left the patch and before its list was
-// written: the next run finds no "hda1.tgz" to stage.
+// written: the next run finds no "hda1.tgz" to stage. It lists the archive
+// when the patch's own line proves it; only a size or sample that differs
+// makes it another patch's; one that cksum cannot confirm fails the staging
+// and goes back into the patch, never an exit 0 with the only copy unlisted.
 TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
+  enum class Cksum { kWorks, kPrintsAWrongCrc, kFails };
+  enum class Outcome { kListed, kLeftAlone, kGivenBack };
   struct Case {
     const char *what;
-    const char *list;     // the volume's list before; nullptr: none
-    bool otherArchive;    // the archive on the volume is not this patch's
-    bool mended;
-  } cases[] = {
-      {"no list at all", nullptr, false, true},
-      {"a list cut short", "", false, true},
-      {"the list of an earlier archive", "4038471504 12 VexaUpgrade.tar 14 300\n", false, true},
-      {"an archive of another patch", nullptr, true, false},
+    const char *list;          // the volume's list before; nullptr: none
+    const char *otherArchive;  // the archive on the volume instead: "other" of this size
+    bool oldFormLine;          // the patch lists "hda1.tgz" without its sample
+    Cksum cksum;
+    Outcome outcome;
+  };
+  const size_t sameSize = original_.size();
+  const Case cases[] = {
+      {"no list at all", nullptr, nullptr, false, Cksum::kWorks, Outcome::kListed},
+      {"a list cut short", "", nullptr, false, Cksum::kWorks, Outcome::kListed},
+      {"the list of an earlier archive", "4038471504 12 VexaUpgrade.tar 14 300\n", nullptr, false, Cksum::kWorks,
+       Outcome::kListed},
+      {"a line without the sample", nullptr, nullptr, true, Cksum::kWorks, Outcome::kListed},
+      {"an archive of another patch", nullptr, "5000", false, Cksum::kWorks, Outcome::kLeftAlone},
+      {"another patch's archive of the same size, whatever cksum says", nullptr, "same", false,
+       Cksum::kPrintsAWrongCrc, Outcome::kLeftAlone},
+      {"a cksum that prints a wrong CRC", nullptr, nullptr, false, Cksum::kPrintsAWrongCrc, Outcome::kGivenBack},
+      {"a cksum that fails", nullptr, nullptr, false, Cksum::kFails, Outcome::kGivenBack},
+      {"a line without the sample and a cksum that fails", nullptr, nullptr, true, Cksum::kFails,
+       Outcome::kGivenBack},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
     Build();
+    if (c.oldFormLine) ListArchiveWithoutSample();
     ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
-    if (c.otherArchive) appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
+    if (c.otherArchive != nullptr) {
+      const size_t size = std::string(c.otherArchive) == "same" ? sameSize : 5000;
+      appliance::WriteFile(kMoved, appliance::FileContent("other", size, "x"));
+    }
     const std::string staged = appliance::ReadFile(kMoved);
     if (c.list != nullptr) appliance::WriteFile(kVolumeList, c.list);
     appliance::ClearSyslog();
+    if (c.cksum == Cksum::kPrintsAWrongCrc) appliance::SetCksumFault(1000);
+    if (c.cksum == Cksum::kFails) appliance::BreakProgram(kCksum);
 
-    ASSERT_EQ(PostAction(), 0);
-    EXPECT_EQ(appliance::ReadFile(kMoved), staged);
-    EXPECT_FALSE(Exists(kArchive));
-    EXPECT_EQ(Progress(), "C:100");
-    if (c.mended) {
-      ExpectList("VexaUpgrade.tar.gz");
-      EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz was left without its list by an interrupted run: writing it$)"));
+    const int result = PostAction();
+    if (c.cksum == Cksum::kFails) appliance::RepairProgram(kCksum);
+    appliance::SetCksumFault(0);
+
+    switch (c.outcome) {
+      case Outcome::kListed:
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(appliance::ReadFile(kMoved), staged);
+        EXPECT_FALSE(Exists(kArchive));
+        EXPECT_EQ(Progress(), "C:100");
+        ExpectList("VexaUpgrade.tar.gz");
+        EXPECT_TRUE(Logged(
+            R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz was left without its list by an interrupted run: writing it$)"));
+        break;
+      case Outcome::kLeftAlone:
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(appliance::ReadFile(kMoved), staged);
+        EXPECT_EQ(Exists(kVolumeList), c.list != nullptr);
+        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and is not this patch's archive$)"));
+        break;
+      case Outcome::kGivenBack:
+        EXPECT_EQ(result, kExitStagingFailed);
+        EXPECT_TRUE(Exists(kArchive) && appliance::ReadFile(kArchive) == staged) << "the only copy is back in the patch";
+        EXPECT_FALSE(Exists(kMoved));
+        EXPECT_NE(Progress(), "C:100");
+        EXPECT_TRUE(Logged(
+            R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and cannot be confirmed as this patch's archive$)"));
+        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz goes back to the patch as hda1\.tgz$)"));
+        break;
+    }
+  }
+}
+
+// The repair looks only at regular files on the volume: cksum, the sample
+// read and the list's reader would wait for ever on a FIFO there.
+TEST_F(Staging, NothingOnTheVolumeMakesTheRepairOfAnInterruptedRunWait) {
+  struct Case {
+    const char *what;
+    bool fifoArchive;  // else the list is the FIFO
+    bool oldFormLine;  // the patch lists "hda1.tgz" without its sample
+  } const cases[] = {
+      {"the archive's name is a FIFO", true, false},
+      {"the archive's name is a FIFO, the line has no sample", true, true},
+      {"the list's name is a FIFO", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
+    Build();
+    if (c.oldFormLine) ListArchiveWithoutSample();
+    ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
+    if (c.fifoArchive) {
+      ASSERT_EQ(unlink(kMoved), 0);
+      ASSERT_EQ(mkfifo(kMoved, 0644), 0);
     } else {
-      EXPECT_EQ(Exists(kVolumeList), c.list != nullptr);
-      EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and is not this patch's archive$)"));
+      ASSERT_EQ(mkfifo(kVolumeList, 0644), 0);
+    }
+    appliance::ClearSyslog();
+
+    alarm(60);  // a repair that waits ends the test instead of hanging it
+    ASSERT_EQ(PostAction(), 0);
+    alarm(0);
+    EXPECT_EQ(Progress(), "C:100");
+    if (c.fifoArchive) {
+      EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not a regular file, left alone$)"));
+      struct stat st {};
+      ASSERT_EQ(lstat(kMoved, &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    } else {
+      EXPECT_EQ(appliance::ReadFile(kMoved), original_);
+      ExpectList("VexaUpgrade.tar.gz");
     }
   }
 }
@@ -643,6 +738,7 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
     bool keepSources;    // the patch still holds every source
     bool archiveBack, payloadsBack;
     bool lyingCksum = false;  // cksum prints a wrong CRC for everything
+    bool oldFormLine = false;  // the patch lists "hda1.tgz" without its sample
   } const cases[] = {
       {"the boot partition held this patch's set", 1, false, false, true, true},
       {"the boot partition did not hold it: only the archive is proven", 0, false, false, true, false},
@@ -651,12 +747,16 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
       // Its size and sample are the patch's: a failing cksum alone does not
       // make the only copy of the archive go.
       {"a cksum that lies about the archive", 0, false, false, true, false, true},
+      // Without a sample nothing but its size speaks for it, and nothing
+      // against it: the repair fails on it, so the cleanup must not drop it.
+      {"a cksum that lies, the line without the sample", 0, false, false, true, false, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
     Build();
     StageAsAnEarlierRun(c.keepSources);
+    if (c.oldFormLine) ListArchiveWithoutSample();
     if (c.otherArchive) appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
     bootHeldPatchSet = c.held;
     appliance::ClearSyslog();

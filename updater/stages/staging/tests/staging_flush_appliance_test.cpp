@@ -1,9 +1,11 @@
 // The post-action puts what it staged on the disk before it reports
 // success, and a flush that fails is a failed staging that gives the
 // patch's payloads back. fsync is replaced in this executable so that the
-// test sees every call and can make one fail; syncfs is watched too.
+// test sees every call and can make one fail; syncfs is watched too, and
+// the listing of a directory (fdopendir, readdir) can be made to fail.
 #include <appliance.h>
 #include <appliance_volumes.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <patch_builder.h>
@@ -30,6 +32,8 @@ struct FsyncCall {
 std::vector<FsyncCall> gCalls;
 std::string gFailingPath;  // an fsync of this path fails with EIO
 int gSyncfsCalls = 0;
+std::string gFailingOpenDir;  // fdopendir of this directory fails with ENOMEM
+std::string gFailingRead;     // readdir of this directory fails with EIO
 
 std::string PathOf(int fd) {
   char link[64];
@@ -61,6 +65,26 @@ extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
   static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
   return real(fd);
+}
+
+extern "C" DIR *fdopendir(int fd) {
+  if (!gFailingOpenDir.empty() && PathOf(fd) == gFailingOpenDir) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  using Fdopendir = DIR *(*)(int);
+  static const auto real = reinterpret_cast<Fdopendir>(dlsym(RTLD_NEXT, "fdopendir"));
+  return real(fd);
+}
+
+extern "C" dirent *readdir(DIR *dir) {
+  if (!gFailingRead.empty() && PathOf(dirfd(dir)) == gFailingRead) {
+    errno = EIO;
+    return nullptr;
+  }
+  using Readdir = dirent *(*)(DIR *);
+  static const auto real = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+  return real(dir);
 }
 
 extern "C" int syncfs(int fd) {
@@ -132,6 +156,15 @@ class StagingFlush : public ::testing::Test {
     return paths;
   }
 
+  static size_t OpenDescriptors() {
+    size_t count = 0;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+      while (readdir(fds) != nullptr) ++count;
+      closedir(fds);
+    }
+    return count;
+  }
+
   std::vector<std::string> Flushed() const {
     std::vector<std::string> paths;
     for (const FsyncCall &call : gCalls) paths.push_back(call.path);
@@ -197,6 +230,75 @@ TEST_F(StagingFlush, AFailedFlushIsAFailedStagingThatGivesThePayloadsBack) {
     }
     // Only the list stays, as after every failed staging.
     EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "checksum.vexa\n");
+  }
+}
+
+// A directory that cannot be listed, or listed to its end, fails the flush
+// like a failed fsync: its files were not all flushed. Nothing opened for
+// the listing is left open.
+TEST_F(StagingFlush, ADirectoryThatCannotBeListedFailsTheFlush) {
+  struct Case {
+    const char *what;
+    std::string *fault;
+    const char *logged;
+  } const cases[] = {
+      {"the listing cannot be opened", &gFailingOpenDir,
+       R"(^updater:\d+ Failed to open /volume1/VexaUpgradePackages/sub \[Cannot allocate memory\]$)"},
+      {"the listing fails half-way", &gFailingRead,
+       R"(^updater:\d+ Failed to read /volume1/VexaUpgradePackages/sub \[Input/output error\]$)"},
+  };
+  // A first run opens what stays open for the process (the system log).
+  Build(/*moved=*/true);
+  ASSERT_EQ(UPDTPostAction(patch_), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Build(/*moved=*/true);
+    const size_t descriptors = OpenDescriptors();
+    *c.fault = "/volume1/VexaUpgradePackages/sub";
+
+    EXPECT_EQ(UPDTPostAction(patch_), kExitStagingFailed);
+    c.fault->clear();
+
+    EXPECT_TRUE(appliance::SyslogContains(c.logged, LOG_ERR)) << c.logged;
+    const std::vector<std::string> flushed = Flushed();
+    EXPECT_EQ(std::find(flushed.begin(), flushed.end(), "/volume1/VexaUpgradePackages/sub"), flushed.end());
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor of the listing was left open";
+    EXPECT_TRUE(appliance::ReadFile("/upd/patch/hda1.tgz") == hda1_);
+    for (size_t i = 0; i < kPayloads.size(); ++i) {
+      SCOPED_TRACE(kPayloads[i].first);
+      EXPECT_TRUE(appliance::ReadFile(std::string(kPatch) + "/" + kPayloads[i].first) == contents_[i]);
+    }
+  }
+}
+
+// A staged tree is flushed 64 directories deep; a deeper one fails the
+// flush (and goes back) instead of running the stack out.
+TEST_F(StagingFlush, ATreeDeeperThanSixtyFourDirectoriesFailsTheFlush) {
+  for (const int depth : {64, 65}) {
+    SCOPED_TRACE(std::to_string(depth) + " directories deep");
+    Build(/*moved=*/true);
+    std::string relative = "packages";
+    for (int i = 0; i < depth; ++i) relative += "/d";
+    ASSERT_EQ(appliance::Run({"/bin/mkdir", "-p", std::string(kPatch) + "/" + relative}).status, 0);
+    appliance::WriteFile(std::string(kPatch) + "/" + relative + "/deep.spk", "deep");
+    const std::string deepest = "/volume1/VexaUpgradePackages" + relative.substr(std::string("packages").size());
+    appliance::ClearSyslog();
+
+    const int result = UPDTPostAction(patch_);
+    const std::vector<std::string> flushed = Flushed();
+    const bool deepestFlushed = std::find(flushed.begin(), flushed.end(), deepest + "/deep.spk") != flushed.end();
+    if (depth <= 64) {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(deepestFlushed);
+      EXPECT_EQ(appliance::ReadFile(deepest + "/deep.spk"), "deep");
+    } else {
+      EXPECT_EQ(result, kExitStagingFailed);
+      EXPECT_FALSE(deepestFlushed);
+      EXPECT_TRUE(appliance::SyslogContains(
+          "^updater:\\d+ Failed to fsync " + deepest + " \\[more than 64 directories deep\\]$", LOG_ERR));
+      EXPECT_EQ(appliance::ReadFile(std::string(kPatch) + "/" + relative + "/deep.spk"), "deep")
+          << "the tree went back into the patch";
+    }
   }
 }
 
