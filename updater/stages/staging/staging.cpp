@@ -182,6 +182,14 @@ bool WatchDecompression(pid_t child, const char *target, int64_t extractsize) {
   }
 }
 
+// The archive is flushed before the run may report success; starting its
+// write-back as soon as xz is done lets the disk work while the checksum
+// pass reads the archive. Only a head start: the flush reports failures.
+void StartWriteback(const char *path) {
+  const vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
   VLOG(LOG_ERR, "Decompress %s to %s", kArchiveSource, kDecompressedName);
   char source[kPathSize];
@@ -202,7 +210,9 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
     }
     _exit(0);
   }
-  return WatchDecompression(child, staged.path, patch.extractsize);
+  if (!WatchDecompression(child, staged.path, patch.extractsize)) return false;
+  StartWriteback(staged.path);
+  return true;
 }
 
 // "/bin/mv -f <from dir>/<from name> <to dir>/<to name>" through the shell.
