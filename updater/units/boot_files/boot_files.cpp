@@ -169,6 +169,37 @@ int VEXABootInitPatch(PATCHINFO *rows, int count) {
   return 0;
 }
 
+namespace {
+
+// fsync of path (a file, or a directory with O_DIRECTORY in flags); false
+// (logged) when it cannot be opened or flushed.
+bool Flush(const char *path, int flags) {
+  const vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags));
+  if (fd && fsync(fd.get()) == 0) return true;
+  VLOG(LOG_ERR, "Failed to fsync %s [%m]", path);
+  return false;
+}
+
+// The install overwrites the partition's files in place, and a power cut
+// in its middle leaves the partition half new: the backup must be on the
+// volume's disk before the first of them is touched, not only by the sync
+// at the end of the install.
+bool FlushBackup(const PATCHINFO *rows, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (rows[i].fneedupdate != 1) continue;
+    char backup[kLineSize];
+    BackupPath(backup, rows[i]);
+    struct stat st{};
+    if (lstat(backup, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!Flush(backup, 0)) return false;
+  }
+  char dir[kLineSize];
+  Format(dir, sizeof(dir), "%s/%s", volumePath, kBootBackupDir);
+  return Flush(dir, O_DIRECTORY) && Flush(volumePath, O_DIRECTORY);
+}
+
+}  // namespace
+
 int VEXABootBackupPatch(PATCHINFO *rows, int count) {
   if (rows == nullptr) return -1;
   bootHeldPatchSet = 0;
@@ -222,6 +253,7 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
       return -1;
     }
   }
+  if (!FlushBackup(rows, count)) return -1;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // "/tmp/bootmnt" through the boot lock as the boot stage mounts it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
@@ -14,6 +15,7 @@
 
 #include <appliance.h>
 #include <appliance_disks.h>
+#include <appliance_faults.h>
 #include <appliance_volumes.h>
 #include <patch_builder.h>
 #include <vexa.h>
@@ -232,6 +234,32 @@ TEST_F(BootFiles, BackupCopiesThePartitionsFilesThatThePatchReplaces) {
   EXPECT_FALSE(Exists(std::string(kBackup) + "/vender"));
   EXPECT_FALSE(Exists(std::string(kBackup) + "/updater"));
   EXPECT_TRUE(appliance::SyslogLines().empty());
+}
+
+// The install overwrites the partition in place: were the backup still only
+// in the volume's cache when the power goes in its middle, neither the
+// partition nor the backup would hold the old files.
+TEST_F(BootFiles, TheBackupIsOnTheVolumesDiskBeforeTheInstallStarts) {
+  appliance::MountDiskVolume("/volume1", 64, "volume1");
+  Prepare();
+  const int volume = open("/volume1", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(volume, 0);
+  ASSERT_EQ(syncfs(volume), 0);
+  close(volume);
+  const std::vector<std::string> names = {"zImage", "rd.gz", "grub_cksum.vexa", "checksum.vexa"};
+  std::vector<std::string> before;
+  for (const std::string &name : names) before.push_back(OnPartition(name));
+  ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
+  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+
+  appliance::PowerCut();  // takes the partition's mount with it
+  mounted_ = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string backup = std::string(kBackup) + "/" + names[i];
+    ASSERT_TRUE(Exists(backup)) << "the power cut took the backup of " << names[i];
+    EXPECT_EQ(appliance::ReadFile(backup), before[i]);
+  }
 }
 
 TEST_F(BootFiles, BackupFailsWhenARequiredFileCannotBeSaved) {
