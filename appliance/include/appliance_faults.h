@@ -57,6 +57,21 @@ class BackgroundRun {
   bool WaitForFlush(int timeoutMs = 60000);
   void ContinueFlush();
 
+  // The call held now: its name ("sync", "syncfs", "fsync", "fdatasync"),
+  // the process that made it and, for a call on a descriptor, the path that
+  // the descriptor names (as /proc/<pid>/fd shows it; empty for sync or when
+  // the caller went meanwhile). Valid until the call is let go or failed.
+  struct Flush {
+    std::string call;
+    pid_t pid = -1;
+    std::string path;
+  };
+  const Flush &HeldFlush() const { return held_; }
+  // Ends the held call at once with -1 and errno set to error, as a disk
+  // that cannot write its data back would: the flush never reaches the
+  // kernel.
+  void FailFlush(int error);
+
  private:
   pid_t pid_ = -1;
   int status_ = -1;  // exit code or 128 + signal once reaped
@@ -64,6 +79,7 @@ class BackgroundRun {
   std::string outputPath_;
   int flushes_ = -1;          // the listener of the held flushes
   uint64_t heldFlush_ = 0;    // the id of the call held, 0 for none
+  Flush held_;
 };
 
 // The appliance loses power: every process but the appliance's own first

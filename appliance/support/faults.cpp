@@ -431,6 +431,31 @@ int ReceiveListener(int socket) {
   return listener;
 }
 
+// The held call's name, caller and, for a call on a descriptor, the path
+// it names. The caller is stopped in the call, so its descriptor table
+// holds still; the id is checked again afterwards, for a caller killed
+// meanwhile whose pid another process took.
+BackgroundRun::Flush DescribeFlush(int listener, const seccomp_notif &call) {
+  BackgroundRun::Flush flush;
+  flush.pid = static_cast<pid_t>(call.pid);
+  switch (call.data.nr) {
+    case __NR_sync: flush.call = "sync"; break;
+    case __NR_syncfs: flush.call = "syncfs"; break;
+    case __NR_fsync: flush.call = "fsync"; break;
+    case __NR_fdatasync: flush.call = "fdatasync"; break;
+    default: flush.call = std::to_string(call.data.nr); break;
+  }
+  if (call.data.nr == __NR_sync) return flush;
+  const std::string link =
+      "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(static_cast<int>(call.data.args[0]));
+  char target[4096];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target);
+  uint64_t id = call.id;
+  if (length > 0 && ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0)
+    flush.path.assign(target, static_cast<size_t>(length));
+  return flush;
+}
+
 }  // namespace
 
 BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::string &cwd, bool holdFlushes) {
@@ -539,6 +564,7 @@ bool BackgroundRun::WaitForFlush(int timeoutMs) {
     seccomp_notif call{};
     if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;  // the caller went meanwhile
     heldFlush_ = call.id;
+    held_ = DescribeFlush(flushes_, call);
     return true;
   }
   return false;
@@ -553,6 +579,17 @@ void BackgroundRun::ContinueFlush() {
   // A caller killed meanwhile has nothing left to go on.
   if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
     Fail(ErrnoText("let a flush go on"));
+}
+
+void BackgroundRun::FailFlush(int error) {
+  if (heldFlush_ == 0) return;
+  seccomp_notif_resp answer{};
+  answer.id = heldFlush_;
+  answer.error = -error;
+  answer.val = -1;
+  heldFlush_ = 0;
+  if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
+    Fail(ErrnoText("make a flush fail"));
 }
 
 void PowerCut() {
