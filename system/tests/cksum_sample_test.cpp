@@ -1,6 +1,8 @@
 // The sample checksum and the field splitting of checksum lists, on files
 // of a private temporary directory.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "../cksum_fields.h"
+#include "child_status.h"
 #include "scratch_dir.h"
 #include "vexa.h"
 
@@ -194,11 +197,28 @@ TEST_F(SampleTest, FailuresLeaveTheOutputsAlone) {
   }
 }
 
+// Root reads every file: the sample is taken in a child that has become
+// an unprivileged user, which tells the code it got (the codes' low byte
+// is 0) by its exit status.
 TEST_F(SampleTest, UnreadableFileCannotBeOpened) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  constexpr int kNotDropped = 0xFF;
   const std::string file = Counting("f", 100);
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
-  EXPECT_EQ(Sample(file, 110).rc, VLIBC_ERR_OPEN_FAILED);
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);  // the file stays in reach
+  const passwd *nobody = getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(kNotDropped);
+    _exit(Sample(file, 110).rc >> 8);
+  }
+  const int status = vexa_test::WaitExitCode(child);
+
+  ASSERT_NE(status, kNotDropped) << "the child could not become an unprivileged user";
+  EXPECT_EQ(status << 8, VLIBC_ERR_OPEN_FAILED) << "exit status " << status;
 }
 
 TEST_F(SampleTest, DirectoryCannotBeSampled) {
