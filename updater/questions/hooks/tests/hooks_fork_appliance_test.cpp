@@ -18,11 +18,12 @@ namespace {
 
 // The tool as "nobody", under the given limit of processes (the tool itself
 // is one of them), or under the limit it was started with when that is
-// empty.
+// empty. The limit is lowered only once the shell is "nobody": other
+// processes of that user elsewhere then cannot stop the tool's own start.
 appliance::RunResult HookAsNobody(const std::string &kind, const std::string &processes) {
   constexpr char kScript[] = "{ [ -z \"$1\" ] || ulimit -u \"$1\"; } && shift && exec \"$@\"";
-  return appliance::Run({"/bin/bash", "-c", kScript, "hook", processes, "setpriv", "--reuid=nobody",
-                         "--regid=nogroup", "--clear-groups", UPDATER_BINARY, "-k", kind});
+  return appliance::Run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/bash", "-c",
+                         kScript, "hook", processes, UPDATER_BINARY, "-k", kind});
 }
 
 // The hook code's own lines, in the order logged.
