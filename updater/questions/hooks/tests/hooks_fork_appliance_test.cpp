@@ -20,8 +20,16 @@ namespace {
 // is one of them), or under the limit it was started with when that is
 // empty. The limit is lowered only once the shell is "nobody": other
 // processes of that user elsewhere then cannot stop the tool's own start.
+// A sanitized build's leak check at the end needs a thread of its own,
+// which the limit forbids: under a limit it is left out.
 appliance::RunResult HookAsNobody(const std::string &kind, const std::string &processes) {
-  constexpr char kScript[] = "{ [ -z \"$1\" ] || ulimit -u \"$1\"; } && shift && exec \"$@\"";
+  constexpr char kScript[] =
+      "if [ -n \"$1\" ]; then\n"
+      "  ulimit -u \"$1\" || exit 125\n"
+      "  export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+      "fi\n"
+      "shift\n"
+      "exec \"$@\"\n";
   return appliance::Run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/bash", "-c",
                          kScript, "hook", processes, UPDATER_BINARY, "-k", kind});
 }
