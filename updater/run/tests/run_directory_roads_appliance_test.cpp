@@ -71,20 +71,29 @@ TEST(RunDirectoryRoads, AStartDirectoryThatCannotBeOpenedEndsTheRunWith1) {
   ExpectNothingChecked();
 }
 
-// The run itself succeeds; only the way back is shut while it waits in its
-// verification pause. The code of the end becomes 2, under the final stage
-// letter, after the success lines.
-TEST(RunDirectoryRoads, AReturnToTheStartDirectoryThatFailsEndsASuccessfulRunWith2) {
-  const Prepared prepared = Prepare();
+// The patch's tool started from the start directory, which becomes
+// unsearchable while the run waits in its verification pause; the exit code.
+int RunShuttingTheStartDirInThePause(std::string &output) {
   MakeStartDir(0755);
   appliance::ClearSyslog();
-
   appliance::BackgroundRun run(WithoutPermissionOverride({kTool}), kStartDir);
-  ASSERT_TRUE(appliance::WaitForProgress(run, {'P', 60})) << run.Output() << SyslogText();
-  ASSERT_EQ(chmod(kStartDir, 0600), 0);
+  const bool paused = appliance::WaitForProgress(run, {'P', 60});
+  EXPECT_TRUE(paused) << run.Output() << SyslogText();
+  EXPECT_EQ(chmod(kStartDir, 0600), 0);
   const int status = run.Wait();
+  output = run.Output();
+  return status;
+}
 
-  ExpectFailureEnd(status, 2, "R:-2:", run.Output());
+// The run itself succeeds; only the way back is shut. The code of the end
+// becomes 2, under the final stage letter, after the success lines.
+TEST(RunDirectoryRoads, AReturnToTheStartDirectoryThatFailsEndsASuccessfulRunWith2) {
+  const Prepared prepared = Prepare();
+
+  std::string output;
+  const int status = RunShuttingTheStartDirInThePause(output);
+
+  ExpectFailureEnd(status, 2, "R:-2:", output);
   const std::vector<std::string> log = UpdateLog();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], kSuccessLine);
@@ -93,6 +102,24 @@ TEST(RunDirectoryRoads, AReturnToTheStartDirectoryThatFailsEndsASuccessfulRunWit
   EXPECT_TRUE(boot.verifies && !boot.asBefore) << boot.Describe();
   EXPECT_FALSE(Exists(kBackup));
   EXPECT_TRUE(Exists(std::string(kVolume) + "/VexaUpgrade.tar"));
+}
+
+// A run that fails after the pause (its archive is corrupt) rolls back as
+// always, and the code of its end, 26, becomes 2 under the letter of the
+// failed stage.
+TEST(RunDirectoryRoads, AReturnToTheStartDirectoryThatFailsReplacesTheCodeOfAFailedRun) {
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
+  patch.corruptHda1 = true;
+  const Prepared prepared = Prepare({}, patch);
+
+  std::string output;
+  const int status = RunShuttingTheStartDirInThePause(output);
+
+  ExpectFailureEnd(status, 2, "C:-2:", output);
+  EXPECT_FALSE(appliance::SyslogContains("errno = 26", LOG_ERR)) << SyslogText();
+  EXPECT_TRUE(appliance::ReadBootPartition(2) == prepared.boot2) << "the rollback did not put the old set back";
+  EXPECT_FALSE(Exists(kBackup));
+  EXPECT_EQ(StagedLeft(), std::vector<std::string>{});
 }
 
 // "./updater" started in its own directory: the directory is entered as
