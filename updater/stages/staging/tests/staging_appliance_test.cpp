@@ -461,6 +461,66 @@ TEST_F(Staging, WithoutAnArchiveOnlyThePayloadsMove) {
   EXPECT_EQ(Progress(), "C:100");
 }
 
+// A patch whose own list names "hda1.tgz" has an archive to stage: when
+// neither the patch holds it as a regular file nor the volume holds one
+// proven this patch's, the staging fails instead of ending with nothing
+// staged. A patch whose list does not name it has nothing to stage.
+TEST_F(Staging, APatchWhoseListNamesItsArchiveNeverEndsWithNothingStaged) {
+  enum class Left { kMissing, kDanglingLink, kLoopingLink, kOtherListedArchive };
+  struct Case {
+    const char *what;
+    Left left;
+    bool listed;  // the patch's list names "hda1.tgz"
+  } const cases[] = {
+      {"missing", Left::kMissing, true},
+      {"a link that leads nowhere", Left::kDanglingLink, true},
+      {"a link that loops", Left::kLoopingLink, true},
+      {"another patch's archive staged with its list", Left::kOtherListedArchive, true},
+      {"missing, and the list does not name it", Left::kMissing, false},
+      {"a link that leads nowhere, and the list does not name it", Left::kDanglingLink, false},
+      {"another patch's archive staged, and the list does not name it", Left::kOtherListedArchive, false},
+  };
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /tmp/update.progress"});
+    Build();
+    if (!c.listed) UnlistArchive();
+    ASSERT_EQ(unlink(kArchive), 0);
+    switch (c.left) {
+      case Left::kDanglingLink:
+        ASSERT_EQ(symlink("/upd/nowhere", kArchive), 0);
+        break;
+      case Left::kLoopingLink:
+        ASSERT_EQ(symlink(kArchive, kArchive), 0);
+        break;
+      case Left::kOtherListedArchive:
+        appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
+        appliance::WriteChecksumList(kVolume, {"VexaUpgrade.tar.gz"});
+        break;
+      case Left::kMissing:
+        break;
+    }
+    appliance::ClearSyslog();
+
+    const int result = PostAction();
+    const bool missing = Logged(R"(^updater:\d+ the patch's system archive /upd/patch/hda1\.tgz is missing$)");
+    if (c.listed) {
+      EXPECT_EQ(result, kExitStagingFailed);
+      EXPECT_TRUE(missing);
+      EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+      EXPECT_NE(Progress(), "C:100");
+      EXPECT_FALSE(Exists(kMoved)) << "another patch's archive is not this one's";
+      EXPECT_TRUE(Exists("/upd/patch/packages/a.spk"));
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_FALSE(missing);
+      EXPECT_EQ(Progress(), "C:100");
+      EXPECT_TRUE(Exists("/volume1/VexaUpgradePackages/a.spk"));
+    }
+  }
+}
+
 TEST_F(Staging, SmallAndGroupUpdatesStageNothing) {
   recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
   Build();
