@@ -1,6 +1,6 @@
-// A local user racing root for fixed names: a child process of another
-// user that plants, round after round, a link, a file, a FIFO and a
-// directory at each name it is given, holds the plant a moment (rewriting
+// A local user racing root for fixed names: child processes of another
+// user, one a name, that plant, round after round, a link, a file, a FIFO and a
+// directory at each name it is given, again and again for a moment (rewriting
 // what a planted directory holds with its own bytes meanwhile) and removes
 // it again, until it is stopped. It has no right but that user's: whatever
 // root made its own at a name in a sticky directory stays out of its reach.
@@ -69,12 +69,18 @@ class RacingPlanter {
     void *mapped = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return;
     shared_ = new (mapped) Shared();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-      umask(0);
-      Loop(uid);
-      _exit(0);
+    // One process a name: each name freed by root is planted again within
+    // a few microseconds, as by a user who races for that name alone.
+    for (const PlantTarget &target : targets_) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+        umask(0);
+        Loop(target, uid);
+        _exit(0);
+      }
+      if (pid < 0) break;
+      pids_.push_back(pid);
     }
   }
   RacingPlanter(const RacingPlanter &) = delete;
@@ -84,13 +90,13 @@ class RacingPlanter {
     if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
   }
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return !pids_.empty() && pids_.size() == targets_.size(); }
 
   // Waits until the planter has been round every name and kind this often,
   // so that a run started now meets plants from its first step.
   bool WaitRounds(uint64_t rounds) {
-    for (int waited = 0; pid_ > 0 && waited < 10000; ++waited) {
-      if (shared_->rounds.load() > rounds) return true;
+    for (int waited = 0; Started() && waited < 10000; ++waited) {
+      if (shared_->rounds.load() > rounds * targets_.size()) return true;
       usleep(1000);
     }
     return false;
@@ -99,10 +105,14 @@ class RacingPlanter {
   // Ends the planter once its round is done; its counts. What it planted
   // last may still stand at a name that root did not take.
   PlantCounts Stop() {
-    if (pid_ > 0) {
+    if (!pids_.empty()) {
       shared_->stop.store(true);
-      exitCode_ = WaitExitCode(pid_);
-      pid_ = -1;
+      exitCode_ = 0;
+      for (const pid_t pid : pids_) {
+        const int code = WaitExitCode(pid);
+        if (code != 0) exitCode_ = code;
+      }
+      pids_.clear();
     }
     PlantCounts counts;
     if (shared_ == nullptr) return counts;
@@ -112,7 +122,7 @@ class RacingPlanter {
     counts.rewrites = shared_->rewrites.load();
     return counts;
   }
-  // 0 when the planter ran as asked and ended when stopped.
+  // 0 when every planter process ran as asked and ended when stopped.
   int ExitCode() const { return exitCode_; }
 
  private:
@@ -181,32 +191,39 @@ class RacingPlanter {
     }
   }
 
-  void Loop(uid_t uid) {
+  static uint64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  }
+
+  // Each kind in turn is planted at the name again and again for up to a
+  // millisecond; then the plant goes, for the next kind.
+  void Loop(const PlantTarget &target, uid_t uid) {
     unsigned seed = static_cast<unsigned>(getpid());
     for (int kind = 0; !shared_->stop.load(); kind = (kind + 1) % kPlantKinds) {
       if (kind == 0) shared_->rounds.fetch_add(1);
-      for (const PlantTarget &target : targets_) {
+      seed = seed * 1103515245u + 12345u;
+      const uint64_t deadline = NowNs() + 100000u + (seed >> 8) % 900000u;
+      bool rewritten = false;
+      do {
         if (Plant(target, kind)) {
           shared_->made[kind].fetch_add(1);
         } else if (errno == EEXIST) {
           shared_->taken.fetch_add(1);
         }
-      }
-      // Held up to a millisecond: long enough for root to meet the plant,
-      // short enough for each name to see every kind many times a run.
-      seed = seed * 1103515245u + 12345u;
-      const timespec hold{0, static_cast<long>((seed >> 8) % 1000000)};
-      nanosleep(&hold, nullptr);
-      if (kind == kPlantDirectory) {
-        for (const PlantTarget &target : targets_) Rewrite(target, uid);
-      }
-      for (const PlantTarget &target : targets_) Remove(target, uid);
+        if (kind == kPlantDirectory && !rewritten) {
+          Rewrite(target, uid);
+          rewritten = true;
+        }
+      } while (NowNs() < deadline && !shared_->stop.load());
+      Remove(target, uid);
     }
   }
 
   std::vector<PlantTarget> targets_;
   Shared *shared_ = nullptr;
-  pid_t pid_ = -1;
+  std::vector<pid_t> pids_;
   int exitCode_ = -1;
 };
 
