@@ -200,7 +200,10 @@ TEST_P(RacingPlanter, TheRunEndsAsWithoutTheUserAndKeepsItsNames) {
 
   vexa_test::RacingPlanter planter(Targets(), kUser);
   ASSERT_TRUE(planter.WaitRounds(2));
-  const appliance::RunResult run = RunTool(row.options);
+  // A run that waits on a plant for ever ends here, as a failure of its own.
+  std::vector<std::string> argv = {"/usr/bin/timeout", "90", kTool};
+  argv.insert(argv.end(), row.options.begin(), row.options.end());
+  const appliance::RunResult run = appliance::Run(argv);
   const vexa_test::PlantCounts counts = planter.Stop();
   ASSERT_EQ(planter.ExitCode(), 0);
 
@@ -238,7 +241,7 @@ TEST_P(RacingPlanter, TheRunEndsAsWithoutTheUserAndKeepsItsNames) {
     for (const char *name : {"/volume1/VexaUpgrade.tar", "/volume1/checksum.vexa"}) {
       SCOPED_TRACE(name);
       struct stat st {};
-      ASSERT_EQ(lstat(name, &st), 0);
+      EXPECT_EQ(lstat(name, &st), 0);
       EXPECT_EQ(Kind(st.st_mode), "file");
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
