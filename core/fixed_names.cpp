@@ -107,7 +107,9 @@ FixedFile::FixedFile(const char *path, int flags, mode_t mode) : path_(path) {
   }
   // A name taken meanwhile is only another random name to try.
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
-    if (!FreshName(path, "new", fresh_)) return;
+    // Named as what it makes way for would be, should it swap places with
+    // a directory at path.
+    if (!FreshName(path, "aside", fresh_)) return;
     fd_.reset(open(fresh_, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd_) {
       made_ = true;
@@ -134,13 +136,20 @@ bool FixedFile::Place() {
       return true;
     }
     error = errno;
-    // Only a directory stands in the way of a rename; it goes aside whole.
+    // Only a directory stands in the way of a rename. Swapped with the file,
+    // it is moved aside whole in the same step that puts the file in place,
+    // so a user who plants directories in a loop cannot keep the name.
     if (error != EISDIR && error != ENOTEMPTY && error != EEXIST) break;
-    if (!MoveAside(path_)) {
-      error = errno;
-      break;
+    if (renameat2(AT_FDCWD, fresh_, AT_FDCWD, path_, RENAME_EXCHANGE) == 0) {
+      made_ = false;
+      VLOG(LOG_ERR, "Moved '%s' aside as '%s'", path_, fresh_);
+      return true;
     }
+    error = errno;
+    // Gone again between the two tries: the next one may take the name.
+    if (error != ENOENT) break;
   }
+  VLOG(LOG_ERR, "Failed to move '%s' aside [%s]", path_, strerror(error));
   unlink(fresh_);
   made_ = false;
   errno = error;

@@ -114,6 +114,11 @@ class RacingPlanter {
       }
       pids_.clear();
     }
+    return Snapshot();
+  }
+
+  // The counts so far.
+  PlantCounts Snapshot() const {
     PlantCounts counts;
     if (shared_ == nullptr) return counts;
     counts.rounds = shared_->rounds.load();

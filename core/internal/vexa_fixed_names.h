@@ -37,7 +37,7 @@ bool MoveAside(const char *path);
 bool ClearFixedName(const char *path);
 
 // A file of root's for a fixed name, made in one step no racing user can
-// win: open("<path>.new-<random>", flags | O_CREAT | O_EXCL | O_NOFOLLOW |
+// win: open("<path>.aside-<random>", flags | O_CREAT | O_EXCL | O_NOFOLLOW |
 // O_CLOEXEC, mode) in the same directory, filled through fd(), then put
 // over path by Place(). A file that is never placed is removed again.
 class FixedFile {
@@ -54,9 +54,11 @@ class FixedFile {
   // Hands the descriptor over (to fdopen, ...); the file still needs Place().
   UniqueFd ReleaseFd() { return std::move(fd_); }
 
-  // Renames the file over path. A directory there is moved aside and the
-  // rename tried again, a bounded number of times. false (errno kept) when
-  // it could not be put in place; the file is then removed.
+  // Renames the file over path. A directory there is moved aside by
+  // swapping it with the file (renameat2 with RENAME_EXCHANGE), which leaves
+  // it whole under the file's fresh name; a bounded number of tries. false
+  // (logged, errno kept) when it could not be put in place; the file is
+  // then removed.
   bool Place();
 
  private:
