@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -221,6 +222,9 @@ class RacingPlanter {
           Rewrite(target, uid);
           rewritten = true;
         }
+        // Busy only while nothing else wants the processor: other tests
+        // sharing the machine go first.
+        sched_yield();
       } while (NowNs() < deadline && !shared_->stop.load());
       Remove(target, uid);
     }
