@@ -147,9 +147,11 @@ bool FixedFile::Place() {
     }
     error = errno;
     // Gone again between the two tries: the next one may take the name.
-    if (error != ENOENT) break;
+    if (error != ENOENT) {
+      VLOG(LOG_ERR, "Failed to move '%s' aside [%s]", path_, strerror(error));
+      break;
+    }
   }
-  VLOG(LOG_ERR, "Failed to move '%s' aside [%s]", path_, strerror(error));
   unlink(fresh_);
   made_ = false;
   errno = error;

@@ -210,9 +210,9 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
   // at the backup's name would let them swap the saved files for their own
   // bytes, which a rollback then writes onto the partition. Only root's own
   // directory serves; anything else goes aside for one made anew.
-  char command[kLineSize];
-  Format(command, sizeof(command), "%s/%s", volumePath, kBootBackupDir);
-  if (!vexa::ReadyOwnDirectory(command, 0777)) {
+  char backupDir[kLineSize];
+  Format(backupDir, sizeof(backupDir), "%s/%s", volumePath, kBootBackupDir);
+  if (!vexa::ReadyOwnDirectory(backupDir, 0777)) {
     VLOG(LOG_ERR, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -238,6 +238,7 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
   // cksum spoils must not make what an earlier run staged look foreign.
   bootHeldPatchSet = holdsThePatch ? 1 : 0;
 
+  char command[kLineSize];
   for (int i = 0; i < count; ++i) {
     const PATCHINFO &row = rows[i];
     if (row.fneedupdate != 1) continue;
