@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ int DecideDualHead() {
   }
   const int dualHead = VLIBCFileCheckKeyValue(kPlatformConf, "support_dual_head", "yes", 0) > 0;
   const char *marker = dualHead ? kDualHeadMarker : kNotDualHeadMarker;
-  if (VLIBCFileTouch(marker) != 0) {
+  // Made in one step: a user racing the clearing above never keeps the name.
+  if (!vexa::CreateFixedFile(marker, O_WRONLY, 0666)) {
     VLOG(LOG_ERR, "Failed to touch '%s'", marker);
   }
   return dualHead;

@@ -24,9 +24,9 @@ constexpr size_t kRandomChars = 12;
 constexpr std::string_view kNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// "<path>.aside-<random>": beside path, in the same directory, so the move
-// never crosses a file system and never leaves that directory.
-bool AsideName(const char *path, char (&aside)[kPathSize]) {
+// "<path>.<kind>-<random>": beside path, in the same directory, so the
+// rename never crosses a file system and never leaves that directory.
+bool FreshName(const char *path, const char *kind, char (&fresh)[kPathSize]) {
   unsigned char bytes[kRandomChars];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -38,8 +38,8 @@ bool AsideName(const char *path, char (&aside)[kPathSize]) {
   char suffix[kRandomChars + 1];
   for (size_t i = 0; i < kRandomChars; ++i) suffix[i] = kNameChars[bytes[i] % kNameChars.size()];
   suffix[kRandomChars] = '\0';
-  const int length = snprintf(aside, sizeof aside, "%s.aside-%s", path, suffix);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof aside) {
+  const int length = snprintf(fresh, sizeof fresh, "%s.%s-%s", path, kind, suffix);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof fresh) {
     errno = ENAMETOOLONG;
     return false;
   }
@@ -60,6 +60,11 @@ bool ParentOf(const char *path, char (&parent)[kPathSize]) {
   return true;
 }
 
+bool IsOwnDirectory(const char *path) {
+  struct stat st{};
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
 }  // namespace
 
 namespace vexa {
@@ -75,7 +80,7 @@ bool MoveAside(const char *path) {
   }
   char aside[kPathSize];
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
-    if (!AsideName(path, aside)) break;
+    if (!FreshName(path, "aside", aside)) break;
     if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
       VLOG(LOG_ERR, "Moved '%s' aside as '%s'", path, aside);
       return true;
@@ -95,9 +100,68 @@ bool ClearFixedName(const char *path) {
   return MoveAside(path);
 }
 
+FixedFile::FixedFile(const char *path, int flags, mode_t mode) : path_(path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return;
+  }
+  // A name taken meanwhile is only another random name to try.
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    // Named as what it makes way for would be, should it swap places with
+    // a directory at path.
+    if (!FreshName(path, "aside", fresh_)) return;
+    fd_.reset(open(fresh_, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd_) {
+      made_ = true;
+      return;
+    }
+    if (errno != EEXIST) return;
+  }
+}
+
+FixedFile::~FixedFile() {
+  if (made_) {
+    const int saved = errno;
+    unlink(fresh_);
+    errno = saved;
+  }
+}
+
+bool FixedFile::Place() {
+  if (!made_) return false;
+  int error = 0;
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    if (rename(fresh_, path_) == 0) {
+      made_ = false;
+      return true;
+    }
+    error = errno;
+    // Only a directory stands in the way of a rename. Swapped with the file,
+    // it is moved aside whole in the same step that puts the file in place,
+    // so a user who plants directories in a loop cannot keep the name.
+    if (error != EISDIR && error != ENOTEMPTY && error != EEXIST) break;
+    if (renameat2(AT_FDCWD, fresh_, AT_FDCWD, path_, RENAME_EXCHANGE) == 0) {
+      made_ = false;
+      VLOG(LOG_ERR, "Moved '%s' aside as '%s'", path_, fresh_);
+      return true;
+    }
+    error = errno;
+    // Gone again between the two tries: the next one may take the name.
+    if (error != ENOENT) {
+      VLOG(LOG_ERR, "Failed to move '%s' aside [%s]", path_, strerror(error));
+      break;
+    }
+  }
+  unlink(fresh_);
+  made_ = false;
+  errno = error;
+  return false;
+}
+
 UniqueFd CreateFixedFile(const char *path, int flags, mode_t mode) {
-  if (!ClearFixedName(path)) return {};
-  return UniqueFd(open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  FixedFile file(path, flags, mode);
+  if (!file || !file.Place()) return {};
+  return file.ReleaseFd();
 }
 
 bool IsMountRoot(const char *path) {
@@ -117,24 +181,46 @@ bool IsMountRoot(const char *path) {
   return up.st_dev != makedev(stx.stx_dev_major, stx.stx_dev_minor);
 }
 
+bool ReadyOwnDirectory(const char *path, mode_t mode) {
+  if (path == nullptr) return false;
+  if (IsOwnDirectory(path)) return true;
+  char fresh[kPathSize];
+  if (!FreshName(path, "aside", fresh) || mkdir(fresh, mode) != 0) return false;
+  int error = 0;
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    if (renameat2(AT_FDCWD, fresh, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return true;
+    error = errno;
+    if (error != EEXIST) break;
+    // Made meanwhile by another of this user's processes: it serves.
+    if (IsOwnDirectory(path)) {
+      rmdir(fresh);
+      return true;
+    }
+    if (renameat2(AT_FDCWD, fresh, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+      // The fresh name now holds what stood at path.
+      if (unlink(fresh) != 0) VLOG(LOG_ERR, "Moved '%s' aside as '%s'", path, fresh);
+      return true;
+    }
+    error = errno;
+    // Gone again between the two tries: the next one may take the name.
+    if (error != ENOENT) break;
+  }
+  rmdir(fresh);
+  errno = error;
+  return false;
+}
+
 bool ReadyMountPoint(const char *path, mode_t mode) {
   if (path == nullptr) return false;
-  auto ownDirectory = [path] {
-    struct stat st{};
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-  };
   struct stat st{};
   if (lstat(path, &st) == 0) {
     const bool own = S_ISDIR(st.st_mode) && st.st_uid == geteuid();
     // What a killed holder left mounted there stays: it is never moved.
     if (own || IsMountRoot(path)) return own;
-    if (!ClearFixedName(path)) return false;
   } else if (errno != ENOENT) {
     return false;
   }
-  if (mkdir(path, mode) == 0) return true;
-  // Made meanwhile: it serves only when it is ours.
-  return errno == EEXIST && ownDirectory();
+  return ReadyOwnDirectory(path, mode);
 }
 
 }  // namespace vexa

@@ -32,17 +32,21 @@ bool Add(int64_t &total, int64_t value) { return !__builtin_add_overflow(total, 
 
 // Writes what cksum reports for path into the scratch file. The scratch
 // file is always a new file: /tmp is world-writable, so whatever stands at
-// its name (a link, someone else's file, a directory) is removed or moved
-// aside first, never written through, and nobody else may rewrite the
-// report before it is compared.
+// its name (a link, someone else's file, a directory) is never written
+// through; the report is written under a fresh name and renamed over it
+// whole, so nobody else may rewrite it before it is compared.
 int WriteScratch(const char *path, const struct stat &st) {
-  vexa::UniqueFd fd = vexa::CreateFixedFile(vexa::cksum::kScratchPath, O_WRONLY, 0644);
+  vexa::FixedFile made(vexa::cksum::kScratchPath, O_WRONLY, 0644);
+  vexa::UniqueFd fd = made.ReleaseFd();
   if (!fd) return VLIBC_ERR_SYSTEM;
   vexa::UniqueFile scratch(fdopen(fd.get(), "w"));
   if (!scratch) return VLIBC_ERR_SYSTEM;
   fd.release();
 
-  auto finish = [&](int failure) { return fclose(scratch.release()) == 0 ? 0 : failure; };
+  auto finish = [&](int failure) {
+    if (fclose(scratch.release()) != 0) return failure;
+    return made.Place() ? 0 : VLIBC_ERR_SYSTEM;
+  };
 
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
     if (fputs("0 0\n", scratch.get()) == EOF) return VLIBC_ERR_SYSTEM;

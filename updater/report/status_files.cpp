@@ -29,29 +29,21 @@ constexpr size_t kLogLineExtra = 24;
 constexpr size_t kTimeTextSize = 64;
 
 // The status files live in /tmp, where anyone may plant something under
-// their names before we write them. An existing file is written only when it
-// is a regular file of ours with no other name. Anything else there (a link,
-// a FIFO, another user's file, a second name of some file, a directory) is
-// neither written through nor left in place for a reader to take as our
-// report: it is removed, or moved aside when it cannot be, and the file
-// created anew, exclusively.
+// their names before we write them. An existing file is written in place
+// only when it is a regular file of ours with no other name: a reader keeps
+// the file it opened, and the progress file is never truncated. Anything
+// else there (a link, a FIFO, another user's file, a second name of some
+// file, a directory) is neither written through nor left in place for a
+// reader to take as our report: a new file of ours takes the name in one
+// rename, which no one racing us can win.
 bool OursAlone(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && vexa::IsOwnSoleFile(st);
 }
 
-vexa::UniqueFd OpenStatusFile(const char *path) {
-  // Bounded: someone who plants anew after each removal gets no report
-  // written, but never one of theirs taken for ours.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    vexa::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd && OursAlone(fd.get())) return fd;
-    fd.reset();
-    fd = vexa::CreateFixedFile(path, O_RDWR, 0666);
-    if (fd) return fd;
-    // Something was planted between the two steps: look at it once more.
-    if (errno != EEXIST) return {};
-  }
+vexa::UniqueFd OpenOwnStatusFile(const char *path) {
+  vexa::UniqueFd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd && OursAlone(fd.get())) return fd;
   return {};
 }
 
@@ -80,16 +72,22 @@ bool WriteAtStart(int fd, const char *text, size_t length) {
 // same lock, so that no tail of an older, longer text survives.
 int WriteLocked(const char *path, const char *text, int wait, bool cutToText) {
   if (path == nullptr || text == nullptr) return -1;
-  vexa::UniqueFd fd = OpenStatusFile(path);
-  if (!fd) return -1;
-  if (!TakeLock(fd.get(), wait != 0)) return -2;
   const size_t length = strlen(text);
-  int result = WriteAtStart(fd.get(), text, length) ? 0 : -3;
-  if (result == 0 && cutToText && ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
-    result = -3;
+  if (vexa::UniqueFd fd = OpenOwnStatusFile(path)) {
+    if (!TakeLock(fd.get(), wait != 0)) return -2;
+    int result = WriteAtStart(fd.get(), text, length) ? 0 : -3;
+    if (result == 0 && cutToText && ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
+      result = -3;
+    }
+    flock(fd.get(), LOCK_UN);
+    return result;
   }
-  flock(fd.get(), LOCK_UN);
-  return result;
+  // A new file is nobody else's until it takes the name, and a reader
+  // never sees it without its text.
+  vexa::FixedFile file(path, O_RDWR, 0666);
+  if (!file) return -1;
+  if (!WriteAtStart(file.fd(), text, length)) return -3;
+  return file.Place() ? 0 : -1;
 }
 
 }  // namespace
@@ -120,7 +118,7 @@ int UPDTSetMessageKey(const char *key, const char *value) {
   // The key=value writer rightly refuses to write through a plant, but then
   // the plant would stay in place of the message: the name is made ours
   // first, the same way as for the other status writes.
-  if (!OpenStatusFile(kMessageFile)) {
+  if (!OpenOwnStatusFile(kMessageFile) && !vexa::CreateFixedFile(kMessageFile, O_RDWR, 0666)) {
     VLIBC_ERR_SET(VLIBC_ERR_OPEN_FAILED);
     return -1;
   }

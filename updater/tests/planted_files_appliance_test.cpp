@@ -425,6 +425,34 @@ TEST(PlantedFiles, DirectoriesAtTheRunsFixedNamesNeverBlockIt) {
   EXPECT_FALSE(appliance::IsMounted(kBootMountPoint));
 }
 
+// The staged archive's list is written on the volume, where other users
+// may write too: a link put at its name while the archive's checksum is
+// taken (a cksum that plants it before it answers) is replaced, never
+// written through.
+TEST(PlantedFiles, ALinkAtTheStagedListWhileItIsMadeIsReplacedNotFollowed) {
+  const whole_run::Prepared prepared = whole_run::Prepare();
+  appliance::WriteFile("/volume1/victim", kVictimText, 0644);
+  ASSERT_EQ(rename("/usr/bin/cksum", "/usr/bin/cksum.real"), 0);
+  appliance::WriteFile("/usr/bin/cksum",
+                       "#!/bin/sh\n"
+                       "case \"$*\" in *VexaUpgrade.tar) ln -s /volume1/victim /volume1/checksum.vexa ;; esac\n"
+                       "exec /usr/bin/cksum.real \"$@\"\n",
+                       0755);
+  appliance::ClearSyslog();
+
+  const appliance::RunResult run = whole_run::RunTool({"-x"});
+
+  EXPECT_EQ(run.status, 0) << run.err << whole_run::SyslogText();
+  EXPECT_EQ(whole_run::LastUpdateLogLine(), whole_run::kSuccessLine);
+  EXPECT_EQ(appliance::ReadFile("/volume1/victim"), kVictimText);
+  const struct stat list = Lstat("/volume1/checksum.vexa");
+  EXPECT_TRUE(S_ISREG(list.st_mode));
+  EXPECT_EQ(list.st_uid, 0u);
+  EXPECT_EQ(list.st_mode & 0777, 0644u);
+  EXPECT_NE(whole_run::ReadOr("/volume1/checksum.vexa").find(" VexaUpgrade.tar "), std::string::npos);
+  EXPECT_TRUE(appliance::InspectStaged("/volume1").Agree()) << appliance::InspectStaged("/volume1").Describe();
+}
+
 // Another user's plain file at the dual-head marker does not make a single
 // head system dual-head: a failed recovery copy does not end the run.
 TEST(PlantedFiles, AMarkerOfAnotherUserDoesNotMakeTheSystemDualHead) {

@@ -121,8 +121,9 @@ bool ProgramDir(std::string &dir) {
 
 // The reason file is written by root in /tmp, where anyone may have put a
 // link, a file of their own or a directory under its name since it was
-// removed: it is made anew, exclusively and without following a link, before
-// its first key, and what cannot be removed is moved aside.
+// removed: before its first key, a new file of root's takes the name in one
+// rename (a directory there is moved aside), and the keys are then set in
+// root's own file, which no other user can replace.
 class ReasonFile {
  public:
   void Set(const char *key, const char *value, bool logFailure) {

@@ -131,7 +131,9 @@ const Row kRows[] = {
      .after = [] { ASSERT_EQ(rename("/dev/vexaboot2.away", "/dev/vexaboot2"), 0); }},
     // The boot stage.
     {.name = "BackupDirectoryCannotBeMade", .exitStatus = 15, .progress = "P:-15:", .syslog = "failed to backup images",
-     .before = [] { appliance::WriteFile(kBackup, "a plain file in the way\n"); }},
+     // Nothing can be made in the volume's top directory, not even by root.
+     .before = [] { ASSERT_EQ(appliance::Run({"chattr", "+i", kVolume}).status, 0); },
+     .after = [] { ASSERT_EQ(appliance::Run({"chattr", "-i", kVolume}).status, 0); }},
     {.name = "BootFileWithoutAListLine", .exitStatus = 16, .progress = "P:-16:", .syslog = "failed to install images",
      .backup = true, .shape = [](auto &, auto &patch) { patch.unlisted = {"rd.gz"}; }},
     {.name = "PatchWithoutKernel", .exitStatus = 19, .progress = "P:-19:", .syslog = "Lake of zImage for upgrade",

@@ -234,3 +234,22 @@ TEST(WholeRun, NetworkInstallRunsOnK) {
   ExpectNewBootSet(prepared);
   EXPECT_FALSE(appliance::IsMounted("/tmpRoot"));
 }
+
+// A volume may be named by a link to it: the run backs up, flushes and
+// stages through the link as through the volume's own path.
+TEST(WholeRun, VolumeGivenAsALinkIsUsedThroughTheLink) {
+  const Prepared prepared = Prepare();
+  ASSERT_EQ(symlink(kVolume, "/volumelink"), 0);
+
+  const appliance::RunResult run = RunTool({"-v", "/volumelink"});
+
+  ExpectSucceeded(run);
+  EXPECT_FALSE(appliance::SyslogContains("Failed to fsync", LOG_ERR)) << SyslogText();
+  ExpectNewBootSet(prepared);
+  EXPECT_TRUE(ReadOr(std::string(kVolume) + "/VexaUpgrade.tar") == prepared.tar);
+  EXPECT_TRUE(appliance::InspectStaged(kVolume).Agree()) << appliance::InspectStaged(kVolume).Describe();
+  ExpectPayloadsMoved();
+  struct stat link {};
+  ASSERT_EQ(lstat("/volumelink", &link), 0);
+  EXPECT_EQ(link.st_mode & S_IFMT, S_IFLNK);
+}

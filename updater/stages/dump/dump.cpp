@@ -41,10 +41,11 @@ constexpr std::string_view kScript =
 static_assert(kScript.size() == 431);
 
 // Root runs this file: it is made anew, never through a link, a file or a
-// directory that someone else left in /tmp, and never run unless it was
-// written whole.
+// directory that someone else left in /tmp, and takes its name only once
+// it is written whole, so nothing else is ever run under it.
 bool WriteScript() {
-  vexa::UniqueFd fd = vexa::CreateFixedFile(kScriptPath, O_WRONLY, 0600);
+  vexa::FixedFile script(kScriptPath, O_WRONLY, 0600);
+  vexa::UniqueFd fd = script.ReleaseFd();
   bool written = static_cast<bool>(fd);
   for (std::string_view rest = kScript; written && !rest.empty();) {
     // write itself, not the core's wrapper: the log line needs its errno.
@@ -58,6 +59,7 @@ bool WriteScript() {
     }
   }
   if (written && close(fd.release()) != 0) written = false;
+  if (written && !script.Place()) written = false;
   if (!written) {
     VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
     return false;

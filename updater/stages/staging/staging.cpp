@@ -32,6 +32,7 @@
 #include "units/patch_files/patch_files.h"
 #include "units/recovery/recovery.h"
 #include "units/shell/shell.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -158,6 +159,13 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
   char source[kPathSize];
   Join(source, updaterDir, kArchiveSource);
   Join(staged.path, volumePath, kDecompressedName);
+  // Other users may write to the volume, and the redirection below would
+  // follow a link they planted at the name: root's own empty file takes the
+  // name first, in one step, and the redirection truncates that.
+  if (!vexa::CreateFixedFile(staged.path, O_WRONLY, 0666)) {
+    VLOG(LOG_ERR, "Failed to create %s [%m]", staged.path);
+    return false;
+  }
 
   const pid_t child = VLIBCProcForkCloseIO();
   if (child < 0) {
@@ -261,7 +269,12 @@ bool WriteArchiveList(const char *staged) {
 
   char listPath[kListPartSize];
   const bool fits = Format(listPath, sizeof listPath, "%s/%s", dir, kListName);
-  vexa::UniqueFile list(fits ? fopen(listPath, "w") : nullptr);
+  // Written under a fresh name and renamed over the list's whole, never
+  // through whatever another user put at the name on the volume.
+  vexa::FixedFile made(fits ? listPath : nullptr, O_WRONLY, 0666);
+  vexa::UniqueFd madeFd = made.ReleaseFd();
+  vexa::UniqueFile list(madeFd ? fdopen(madeFd.get(), "w") : nullptr);
+  if (list) madeFd.release();
   if (!list) {
     VLOG(LOG_ERR, "Failed to open file %s", listPath);
     return false;
@@ -282,6 +295,10 @@ bool WriteArchiveList(const char *staged) {
   }
   if (fclose(list.release()) != 0) {
     VLOG(LOG_ERR, "Failed to close %s [%m]", listPath);
+    return false;
+  }
+  if (!made.Place()) {
+    VLOG(LOG_ERR, "Failed to write %s [%m]", listPath);
     return false;
   }
 

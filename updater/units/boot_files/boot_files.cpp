@@ -170,10 +170,11 @@ int VEXABootInitPatch(PATCHINFO *rows, int count) {
 
 namespace {
 
-// fsync of path (a file, or a directory with O_DIRECTORY in flags); false
-// (logged) when it cannot be opened or flushed.
+// fsync of path (a file, or a directory with O_DIRECTORY in flags; a link
+// at path is followed unless flags hold O_NOFOLLOW); false (logged) when it
+// cannot be opened or flushed.
 bool Flush(const char *path, int flags) {
-  const vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags));
+  const vexa::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
   if (fd && fsync(fd.get()) == 0) return true;
   VLOG(LOG_ERR, "Failed to fsync %s [%m]", path);
   return false;
@@ -190,20 +191,26 @@ bool FlushBackup(const PATCHINFO *rows, int count) {
     BackupPath(backup, rows[i]);
     struct stat st{};
     if (lstat(backup, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!Flush(backup, 0)) return false;
+    if (!Flush(backup, O_NOFOLLOW)) return false;
   }
   char dir[kLineSize];
   Format(dir, sizeof(dir), "%s/%s", volumePath, kBootBackupDir);
-  return Flush(dir, O_DIRECTORY) && Flush(volumePath, O_DIRECTORY);
+  // The volume may be given as a link to it, as for the staging; the backup
+  // directory is root's own and never a link.
+  return Flush(dir, O_DIRECTORY | O_NOFOLLOW) && Flush(volumePath, O_DIRECTORY);
 }
 
 }  // namespace
 
 int VEXABootBackupPatch(PATCHINFO *rows, int count) {
   if (rows == nullptr) return -1;
-  char command[kLineSize];
-  Format(command, sizeof(command), "/bin/mkdir -p %s/%s", volumePath, kBootBackupDir);
-  if (system(command) != 0) {
+  // Other users may write to the volume: a directory of theirs, or a link,
+  // at the backup's name would let them swap the saved files for their own
+  // bytes, which a rollback then writes onto the partition. Only root's own
+  // directory serves; anything else goes aside for one made anew.
+  char backupDir[kLineSize];
+  Format(backupDir, sizeof(backupDir), "%s/%s", volumePath, kBootBackupDir);
+  if (!vexa::ReadyOwnDirectory(backupDir, 0777)) {
     VLOG(LOG_ERR, "fail to create %s.", kBootBackupDir);
     return -1;
   }
@@ -226,6 +233,7 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
          kBootMountPoint, volumePath, kBootBackupDir);
   }
 
+  char command[kLineSize];
   for (int i = 0; i < count; ++i) {
     const PATCHINFO &row = rows[i];
     if (row.fneedupdate != 1) continue;

@@ -320,11 +320,71 @@ TEST_F(BootFiles, BackupOfAFileThatIsNotRequired) {
 }
 
 TEST_F(BootFiles, BackupFailsWhenTheDirectoryCannotBeMade) {
+  appliance::MountTmpfs("/volume1", 64, /*readOnly=*/true);
   Prepare();
-  appliance::WriteFile(kBackup, "in the way\n");
   ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
   EXPECT_EQ(VEXABootBackupPatch(bootFileTable, 8), -1);
   EXPECT_TRUE(Logged("fail to create vexab@ckup."));
+}
+
+// Other users may write to the volume's top directory. Whatever one of them
+// put at the backup's name is never used as the backup, written through or
+// entered: root's own directory takes the name, and the user's bytes never
+// become the saved files a rollback puts back.
+TEST_F(BootFiles, BackupGoesIntoRootsOwnDirectoryWhateverAUserPutAtItsName) {
+  constexpr uid_t kUser = 1234;
+  ASSERT_EQ(chmod("/volume1", 01777), 0);
+  ASSERT_EQ(mkdir("/tmp/theirs", 0777), 0);
+  ASSERT_EQ(chown("/tmp/theirs", kUser, kUser), 0);
+  struct Case {
+    const char *what;
+    void (*plant)();
+    bool leftAside;
+  } cases[] = {
+      {"the user's directory holding their kernel",
+       [] {
+         ASSERT_EQ(mkdir(kBackup, 0777), 0);
+         appliance::WriteFile(std::string(kBackup) + "/zImage", "their kernel");
+         ASSERT_EQ(lchown((std::string(kBackup) + "/zImage").c_str(), kUser, kUser), 0);
+         ASSERT_EQ(chown(kBackup, kUser, kUser), 0);
+       },
+       true},
+      {"a link to the user's directory",
+       [] {
+         ASSERT_EQ(symlink("/tmp/theirs", kBackup), 0);
+         ASSERT_EQ(lchown(kBackup, kUser, kUser), 0);
+       },
+       false},
+      {"the user's file",
+       [] {
+         appliance::WriteFile(kBackup, "theirs");
+         ASSERT_EQ(chown(kBackup, kUser, kUser), 0);
+       },
+       false},
+      {"a FIFO", [] { ASSERT_EQ(mkfifo(kBackup, 0666), 0); }, false},
+  };
+  Prepare();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"sh", "-c", std::string("rm -rf ") + kBackup + " " + kBackup + ".aside-*"});
+    c.plant();
+    appliance::ClearSyslog();
+    ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
+
+    EXPECT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
+
+    struct stat st{};
+    ASSERT_EQ(lstat(kBackup, &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, S_IFDIR);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(appliance::ReadFile(std::string(kBackup) + "/zImage"), Old("zImage", kOldZImage));
+    EXPECT_FALSE(Exists("/tmp/theirs/zImage"));
+    const appliance::RunResult aside =
+        appliance::Run({"sh", "-c", std::string("cat ") + kBackup + ".aside-*/zImage"});
+    EXPECT_EQ(aside.out, c.leftAside ? "their kernel" : "");
+    EXPECT_EQ(CountLogged("Moved '/volume1/vexab@ckup' aside as '/volume1/vexab@ckup\\.aside-[A-Za-z0-9]{12}'"),
+              c.leftAside ? 1 : 0);
+  }
 }
 
 // A run killed during the install leaves the partition half new: it no

@@ -1,0 +1,239 @@
+// A local user racing root for fixed names: child processes of another
+// user, one a name, that plant, round after round, a link, a file, a FIFO and a
+// directory at each name it is given, again and again for a moment (rewriting
+// what a planted directory holds with its own bytes meanwhile) and removes
+// it again, until it is stopped. It has no right but that user's: whatever
+// root made its own at a name in a sticky directory stays out of its reach.
+// The counts tell how hard it tried.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_status.h"
+
+namespace vexa_test {
+
+// The bytes of every file the planter writes: found anywhere root keeps
+// its own bytes, they came from the planter.
+inline constexpr char kPlantedBytes[] = "PLANTED BY ANOTHER USER\n";
+
+struct PlantTarget {
+  std::string name;                 // the fixed name
+  std::string linkTo;               // where a planted link points
+  std::vector<std::string> inside;  // what a planted directory holds
+  bool directories = true;          // whether directories are planted there
+};
+
+enum PlantKind { kPlantLink, kPlantFile, kPlantFifo, kPlantDirectory, kPlantKinds };
+inline constexpr const char *kPlantKindNames[kPlantKinds] = {"link", "file", "FIFO", "directory"};
+
+struct PlantCounts {
+  uint64_t rounds = 0;
+  uint64_t made[kPlantKinds] = {};
+  uint64_t taken = 0;     // the name was taken when a plant was tried
+  uint64_t rewrites = 0;  // files rewritten inside a planted directory
+
+  uint64_t Made() const {
+    uint64_t all = 0;
+    for (const uint64_t n : made) all += n;
+    return all;
+  }
+  std::string Describe() const {
+    std::string text = std::to_string(rounds) + " rounds, plants made:";
+    for (int k = 0; k < kPlantKinds; ++k) {
+      text += std::string(" ") + kPlantKindNames[k] + " " + std::to_string(made[k]);
+    }
+    return text + ", name taken " + std::to_string(taken) + ", rewrites inside a planted directory " +
+           std::to_string(rewrites);
+  }
+};
+
+class RacingPlanter {
+ public:
+  RacingPlanter(std::vector<PlantTarget> targets, uid_t uid) : targets_(std::move(targets)) {
+    void *mapped = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    shared_ = new (mapped) Shared();
+    // One process a name: each name freed by root is planted again within
+    // a few microseconds, as by a user who races for that name alone.
+    for (const PlantTarget &target : targets_) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+        umask(0);
+        Loop(target, uid);
+        _exit(0);
+      }
+      if (pid < 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  RacingPlanter(const RacingPlanter &) = delete;
+  RacingPlanter &operator=(const RacingPlanter &) = delete;
+  ~RacingPlanter() {
+    Stop();
+    if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
+  }
+
+  bool Started() const { return !pids_.empty() && pids_.size() == targets_.size(); }
+
+  // Waits until the planter has been round every name and kind this often,
+  // so that a run started now meets plants from its first step.
+  bool WaitRounds(uint64_t rounds) {
+    for (int waited = 0; Started() && waited < 10000; ++waited) {
+      if (shared_->rounds.load() > rounds * targets_.size()) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+
+  // Ends the planter once its round is done; its counts. What it planted
+  // last may still stand at a name that root did not take.
+  PlantCounts Stop() {
+    if (!pids_.empty()) {
+      shared_->stop.store(true);
+      exitCode_ = 0;
+      for (const pid_t pid : pids_) {
+        const int code = WaitExitCode(pid);
+        if (code != 0) exitCode_ = code;
+      }
+      pids_.clear();
+    }
+    return Snapshot();
+  }
+
+  // The counts so far.
+  PlantCounts Snapshot() const {
+    PlantCounts counts;
+    if (shared_ == nullptr) return counts;
+    counts.rounds = shared_->rounds.load();
+    for (int k = 0; k < kPlantKinds; ++k) counts.made[k] = shared_->made[k].load();
+    counts.taken = shared_->taken.load();
+    counts.rewrites = shared_->rewrites.load();
+    return counts;
+  }
+  // 0 when every planter process ran as asked and ended when stopped.
+  int ExitCode() const { return exitCode_; }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> rounds{0};
+    std::atomic<uint64_t> made[kPlantKinds]{};
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> rewrites{0};
+  };
+
+  static bool Mine(const std::string &path, uid_t uid, bool directory) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == uid && S_ISDIR(st.st_mode) == directory;
+  }
+
+  static bool WriteBytes(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool written = write(fd, kPlantedBytes, sizeof kPlantedBytes - 1) ==
+                         static_cast<ssize_t>(sizeof kPlantedBytes - 1);
+    close(fd);
+    return written;
+  }
+
+  bool Plant(const PlantTarget &target, int kind) {
+    const char *name = target.name.c_str();
+    switch (kind) {
+      case kPlantLink:
+        return symlink(target.linkTo.c_str(), name) == 0;
+      case kPlantFile:
+        return WriteBytes(target.name);
+      case kPlantFifo:
+        return mkfifo(name, 0666) == 0;
+      default:
+        if (!target.directories) {
+          errno = 0;
+          return false;
+        }
+        if (mkdir(name, 0777) != 0) return false;
+        for (const std::string &inner : target.inside) WriteBytes(target.name + "/" + inner);
+        return true;
+    }
+  }
+
+  // Whatever stands in a directory of ours at the name gets our bytes
+  // again, root's files included: the directory is ours to change.
+  void Rewrite(const PlantTarget &target, uid_t uid) {
+    if (!Mine(target.name, uid, true)) return;
+    for (const std::string &inner : target.inside) {
+      const std::string fresh = target.name + "/.planter";
+      unlink(fresh.c_str());
+      if (WriteBytes(fresh) && rename(fresh.c_str(), (target.name + "/" + inner).c_str()) == 0) {
+        shared_->rewrites.fetch_add(1);
+      }
+    }
+  }
+
+  void Remove(const PlantTarget &target, uid_t uid) {
+    if (Mine(target.name, uid, true)) {
+      for (const std::string &inner : target.inside) unlink((target.name + "/" + inner).c_str());
+      unlink((target.name + "/.planter").c_str());
+      rmdir(target.name.c_str());
+    } else if (Mine(target.name, uid, false)) {
+      unlink(target.name.c_str());
+    }
+  }
+
+  static uint64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  }
+
+  // Each kind in turn is planted at the name again and again for up to a
+  // millisecond; then the plant goes, for the next kind.
+  void Loop(const PlantTarget &target, uid_t uid) {
+    unsigned seed = static_cast<unsigned>(getpid());
+    for (int kind = 0; !shared_->stop.load(); kind = (kind + 1) % kPlantKinds) {
+      if (kind == 0) shared_->rounds.fetch_add(1);
+      seed = seed * 1103515245u + 12345u;
+      const uint64_t deadline = NowNs() + 100000u + (seed >> 8) % 900000u;
+      bool rewritten = false;
+      do {
+        if (Plant(target, kind)) {
+          shared_->made[kind].fetch_add(1);
+        } else if (errno == EEXIST) {
+          shared_->taken.fetch_add(1);
+        }
+        if (kind == kPlantDirectory && !rewritten) {
+          Rewrite(target, uid);
+          rewritten = true;
+        }
+        // Busy only while nothing else wants the processor: other tests
+        // sharing the machine go first.
+        sched_yield();
+      } while (NowNs() < deadline && !shared_->stop.load());
+      Remove(target, uid);
+    }
+  }
+
+  std::vector<PlantTarget> targets_;
+  Shared *shared_ = nullptr;
+  std::vector<pid_t> pids_;
+  int exitCode_ = -1;
+};
+
+}  // namespace vexa_test
