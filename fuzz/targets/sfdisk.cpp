@@ -3,6 +3,8 @@
 // stand-in prints the input (see vexa_fuzz::Isolate); before the first
 // input it makes sure that a known row is read through it. Input: the
 // output.
+//
+// fuzz-covers: RCPartitionConfigs
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
