@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -102,6 +103,26 @@ inline void WriteWhole(const std::string &path, std::string_view content) {
     perror(path.c_str());
     abort();
   }
+}
+
+// libFuzzer's timeout alarm comes every few seconds, and its handler is put
+// in without SA_RESTART: a routine blocked reading a program's output then
+// sees EINTR, takes it for the end of the output, and closes the pipe on a
+// program that has not written yet. The updater puts in no such handler, so
+// that answer is this process's, not the routine's. libFuzzer puts its
+// handler in after LLVMFuzzerInitialize: harnesses whose routines run
+// programs call this at the top of every input. The handler stays.
+inline void RestartAfterAlarm() {
+  static bool done = false;
+  if (done) return;
+  struct sigaction action{};
+  if (sigaction(SIGALRM, nullptr, &action) != 0) return;
+  const bool installed = (action.sa_flags & SA_SIGINFO) != 0 ? action.sa_sigaction != nullptr
+                                                             : action.sa_handler != SIG_DFL &&
+                                                                   action.sa_handler != SIG_IGN;
+  if (!installed) return;
+  action.sa_flags |= SA_RESTART;
+  done = sigaction(SIGALRM, &action, nullptr) == 0;
 }
 
 // Ends the process when the private view cannot be had. A harness that

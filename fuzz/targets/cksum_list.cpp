@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vexa_fuzz::RestartAfterAlarm();
   vexa_fuzz::Input input(data, size);
   const uint8_t head = input.Byte();
   const int flag = head & 1;
