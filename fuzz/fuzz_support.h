@@ -179,12 +179,39 @@ inline void Isolate() {
       IsolationFailed("/usr/bin/cksum is not the stand-in");
     }
 #endif
+    // The sanitizers name functions (in crash stacks and in libFuzzer's
+    // coverage report, which scripts/fuzz checks) by reading this program's
+    // own file at the name it was started from; below /tmp that name is
+    // about to be covered, so the file is held on to and bound there again.
+    char exe[4096] = {};
+    const ssize_t exeLength = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (exeLength <= 0 || exeLength >= static_cast<ssize_t>(sizeof exe - 1)) IsolationFailed("/proc/self/exe");
+    const bool exeBelowTmp = strncmp(exe, "/tmp/", 5) == 0;
+    const int exeFd = exeBelowTmp ? open(exe, O_PATH | O_CLOEXEC) : -1;
+    if (exeBelowTmp && exeFd < 0) IsolationFailed(exe);
     if (mount("vexa-fuzz", "/tmp", "tmpfs", 0, "size=64m,mode=1777") != 0) IsolationFailed("a tmpfs on /tmp");
     struct statfs tmpFs{};
     struct stat ownTmp{};
     if (statfs("/tmp", &tmpFs) != 0 || tmpFs.f_type != TMPFS_MAGIC || stat("/tmp", &ownTmp) != 0 ||
         ownTmp.st_dev == hostTmp.st_dev) {
       IsolationFailed("/tmp is not the private tmpfs");
+    }
+    if (exeBelowTmp) {
+      std::error_code error;
+      std::filesystem::create_directories(std::filesystem::path(exe).parent_path(), error);
+      const int placeholder = open(exe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0500);
+      if (error || placeholder < 0) IsolationFailed("this program's name below the private /tmp");
+      close(placeholder);
+      const std::string held = "/proc/self/fd/" + std::to_string(exeFd);
+      struct stat own{};
+      struct stat rebound{};
+      if (mount(held.c_str(), exe, nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, exe, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+          fstat(exeFd, &own) != 0 || stat(exe, &rebound) != 0 || own.st_dev != rebound.st_dev ||
+          own.st_ino != rebound.st_ino) {
+        IsolationFailed("binding this program again at its name");
+      }
+      close(exeFd);
     }
     // An empty file over the log socket: syslog finds no listener there.
     struct stat st{};
