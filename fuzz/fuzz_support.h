@@ -142,9 +142,11 @@ inline void RestartAfterAlarm() {
 // harness that reaches a fixed name or logs calls it first.
 //
 // The build tree may lie below /tmp itself, so the stand-in is bound before
-// /tmp is covered. Inputs below /tmp must likewise be opened (the replay reads them all first) or named
-// relative to a working directory taken before: the working directory
-// keeps naming what it named, so scripts/fuzz passes relative paths.
+// /tmp is covered, and the program itself is bound again at its name below
+// the private /tmp. Inputs below /tmp must likewise be opened (the replay
+// reads them all first) or named relative to a working directory taken
+// before: the working directory keeps naming what it named, so scripts/fuzz
+// passes relative paths.
 inline void Isolate() {
   static const bool isolated = [] {
     struct stat hostTmp{};
