@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -104,6 +105,26 @@ inline void WriteWhole(const std::string &path, std::string_view content) {
   }
 }
 
+// libFuzzer's timeout alarm comes every few seconds, and its handler is put
+// in without SA_RESTART: a routine blocked reading a program's output then
+// sees EINTR, takes it for the end of the output, and closes the pipe on a
+// program that has not written yet. The updater puts in no such handler, so
+// that answer is this process's, not the routine's. libFuzzer puts its
+// handler in after LLVMFuzzerInitialize: harnesses whose routines run
+// programs call this at the top of every input. The handler stays.
+inline void RestartAfterAlarm() {
+  static bool done = false;
+  if (done) return;
+  struct sigaction action{};
+  if (sigaction(SIGALRM, nullptr, &action) != 0) return;
+  const bool installed = (action.sa_flags & SA_SIGINFO) != 0 ? action.sa_sigaction != nullptr
+                                                             : action.sa_handler != SIG_DFL &&
+                                                                   action.sa_handler != SIG_IGN;
+  if (!installed) return;
+  action.sa_flags |= SA_RESTART;
+  done = sigaction(SIGALRM, &action, nullptr) == 0;
+}
+
 // Ends the process when the private view cannot be had. A harness that
 // went on without it would either write the host's fixed names or, skipping
 // its inputs, cover nothing and still look green: both are worse than a
@@ -121,9 +142,11 @@ inline void WriteWhole(const std::string &path, std::string_view content) {
 // harness that reaches a fixed name or logs calls it first.
 //
 // The build tree may lie below /tmp itself, so the stand-in is bound before
-// /tmp is covered. Inputs below /tmp must likewise be opened (the replay reads them all first) or named
-// relative to a working directory taken before: the working directory
-// keeps naming what it named, so scripts/fuzz passes relative paths.
+// /tmp is covered, and the program itself is bound again at its name below
+// the private /tmp. Inputs below /tmp must likewise be opened (the replay
+// reads them all first) or named relative to a working directory taken
+// before: the working directory keeps naming what it named, so scripts/fuzz
+// passes relative paths.
 inline void Isolate() {
   static const bool isolated = [] {
     struct stat hostTmp{};
@@ -158,12 +181,39 @@ inline void Isolate() {
       IsolationFailed("/usr/bin/cksum is not the stand-in");
     }
 #endif
+    // The sanitizers name functions (in crash stacks and in libFuzzer's
+    // coverage report, which scripts/fuzz checks) by reading this program's
+    // own file at the name it was started from; below /tmp that name is
+    // about to be covered, so the file is held on to and bound there again.
+    char exe[4096] = {};
+    const ssize_t exeLength = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (exeLength <= 0 || exeLength >= static_cast<ssize_t>(sizeof exe - 1)) IsolationFailed("/proc/self/exe");
+    const bool exeBelowTmp = strncmp(exe, "/tmp/", 5) == 0;
+    const int exeFd = exeBelowTmp ? open(exe, O_PATH | O_CLOEXEC) : -1;
+    if (exeBelowTmp && exeFd < 0) IsolationFailed(exe);
     if (mount("vexa-fuzz", "/tmp", "tmpfs", 0, "size=64m,mode=1777") != 0) IsolationFailed("a tmpfs on /tmp");
     struct statfs tmpFs{};
     struct stat ownTmp{};
     if (statfs("/tmp", &tmpFs) != 0 || tmpFs.f_type != TMPFS_MAGIC || stat("/tmp", &ownTmp) != 0 ||
         ownTmp.st_dev == hostTmp.st_dev) {
       IsolationFailed("/tmp is not the private tmpfs");
+    }
+    if (exeBelowTmp) {
+      std::error_code error;
+      std::filesystem::create_directories(std::filesystem::path(exe).parent_path(), error);
+      const int placeholder = open(exe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0500);
+      if (error || placeholder < 0) IsolationFailed("this program's name below the private /tmp");
+      close(placeholder);
+      const std::string held = "/proc/self/fd/" + std::to_string(exeFd);
+      struct stat own{};
+      struct stat rebound{};
+      if (mount(held.c_str(), exe, nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, exe, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+          fstat(exeFd, &own) != 0 || stat(exe, &rebound) != 0 || own.st_dev != rebound.st_dev ||
+          own.st_ino != rebound.st_ino) {
+        IsolationFailed("binding this program again at its name");
+      }
+      close(exeFd);
     }
     // An empty file over the log socket: syslog finds no listener there.
     struct stat st{};

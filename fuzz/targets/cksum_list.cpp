@@ -3,12 +3,25 @@
 // sample and the scratch file "/tmp/cksum.tmp", so this harness runs only in
 // its private view of /tmp (see vexa_fuzz::Isolate); before the first input
 // it makes sure that the stand-in answers, so that no input is judged by a
-// cksum that cannot run. Input: the flag, then the list's text.
+// cksum that cannot run.
+//
+// An entry with a negative sample field has its position drawn with
+// random(), so the same list may be accepted under one draw and not under
+// another. The generator is seeded alike before both calls, and a list that
+// names nothing outside the directory must then get the same answer twice.
+// One that reaches out through ".." may name files that change between the
+// calls (the host's, /proc), so only its result is checked.
+//
+// Input: one byte, the flag (bit 0) and the seed (the rest), then the
+// list's text.
+//
+// fuzz-covers: VEXACksumFileListCheck VEXACksumFileSampleGet VEXACksumResultCompare
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz_support.h"
@@ -48,11 +61,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vexa_fuzz::RestartAfterAlarm();
   vexa_fuzz::Input input(data, size);
-  const int flag = input.Byte() & 1;
+  const uint8_t head = input.Byte();
+  const int flag = head & 1;
+  const unsigned seed = head >> 1;
+  const std::string list = input.Rest();
   const std::string dir(vexa_fuzz::ScratchDir());
-  vexa_fuzz::WriteWhole(dir + "/checksum.vexa", input.Rest());
+  vexa_fuzz::WriteWhole(dir + "/checksum.vexa", list);
 
+  srandom(seed);
   const int rc = VEXACksumFileListCheck(dir.c_str(), flag);
   switch (rc) {
     case 0:
@@ -68,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default:
       FUZZ_CHECK(false, "result 0x%04X", rc);
   }
-  // A list the check accepts has a line for a file and is accepted again.
-  if (rc == 0) FUZZ_CHECK(VEXACksumFileListCheck(dir.c_str(), flag) == 0, "not accepted twice");
+  if (list.find("..") != std::string::npos) return 0;
+  srandom(seed);
+  const int again = VEXACksumFileListCheck(dir.c_str(), flag);
+  FUZZ_CHECK(again == rc, "0x%04X, then 0x%04X for the same list and draw", rc, again);
   return 0;
 }

@@ -8,6 +8,8 @@
 // has its blocks, none was created or lost, and the fixed partitions stay
 // where they are. Input: the erase-block size choice, then
 // entries of a name and three words, then rows of the same.
+//
+// fuzz-covers: GetIdxByName UPDTIsFixedPartition ErrUPDTAdjustPartitionSize
 #include <strings.h>
 
 #include <cstring>

@@ -1,6 +1,8 @@
 // Key=value files: the reader, the check and the writer against a small
 // model of the format. Input: a key choice, a buffer size, flags, a value to
 // write, then the file's content.
+//
+// fuzz-covers: VLIBCFileGetKeyValue VLIBCFileCheckKeyValue VLIBCFileSetKeyValue
 #include <strings.h>
 
 #include <optional>

@@ -1,6 +1,10 @@
 // The string list driven by op-codes, against a vector of strings (a gap is
 // an empty string there). Input: the sort mode, then op-codes with their
 // arguments. After every step the block's bookkeeping must add up.
+//
+// fuzz-covers: VLIBCListAlloc VLIBCListInsertIdx VLIBCListGet VLIBCListFind VLIBCListRemove
+// fuzz-covers: VLIBCListRemoveHead VLIBCListRemoveTail VLIBCListClear VLIBCListExpand
+// fuzz-covers: VLIBCListDump2Str VLIBCListFree
 #include <algorithm>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 // PID files against the conversion they are read with: blanks, an optional
 // sign and decimal digits, wrapped into an int. Input: the file's content.
+//
+// fuzz-covers: VLIBCPidFileRead
 #include <cerrno>
 #include <cstdlib>
 #include <string>

@@ -2,6 +2,8 @@
 // of one object's top-level keys over another's, and writing an object out,
 // against json-c itself as the model. Input: an op byte, then two JSON texts
 // split at the first NUL.
+//
+// fuzz-covers: VEXAServiceCfgValidate VEXAServiceCfgObjectMerge VEXAServiceCfgObjectWrite
 #include <json-c/json.h>
 
 #include <string>

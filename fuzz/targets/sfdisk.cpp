@@ -3,6 +3,8 @@
 // stand-in prints the input (see vexa_fuzz::Isolate); before the first
 // input it makes sure that a known row is read through it. Input: the
 // output.
+//
+// fuzz-covers: RCPartitionConfigs
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vexa_fuzz::RestartAfterAlarm();
   vexa_fuzz::WriteWhole(kOutput, std::string(reinterpret_cast<const char *>(data), size));
   uint64_t start = 77;
   uint64_t id = 77;

@@ -1,5 +1,7 @@
 // Splitting and trimming against small models. Input: the delimiters, then
 // the text.
+//
+// fuzz-covers: VLIBCStringSep VLIBCStringTok VLIBCStringTrimSpace
 #include <string>
 #include <vector>
 

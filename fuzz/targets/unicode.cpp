@@ -2,6 +2,8 @@
 // The models: a strict UTF-8 well-formedness check, plain ASCII upper-casing,
 // the two upper-casing routines agreeing with each other, and the
 // comparison's symmetry. Input: two texts, split at the first NUL.
+//
+// fuzz-covers: VLIBCUnicodeUTF8StrUpper VLIBCUnicodeUTF16StrUpper VLIBCUnicodeUTF8StrCaseCmp
 #include <unicode/ustring.h>
 
 #include <cctype>

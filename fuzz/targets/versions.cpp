@@ -3,6 +3,8 @@
 // when every required key has a value that fits its buffer, and valid when
 // its build number is not 0 and its version code is above 99. Input: which
 // reader, the platform configuration (system only), then the VERSION file.
+//
+// fuzz-covers: UPDTGetPatchVersionInfo UPDTGetSystemInfo
 #include <sys/stat.h>
 
 #include <cstdlib>

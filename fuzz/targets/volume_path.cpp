@@ -1,5 +1,7 @@
 // Volume paths: the parser against a model of its prefixes and number rule,
 // and the root finder for what it may return. Input: the path.
+//
+// fuzz-covers: VEXAVolumePathParse VEXAVolumeRootPathGet
 #include <cstdlib>
 #include <cstring>
 #include <string>
