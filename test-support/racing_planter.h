@@ -37,7 +37,6 @@ struct PlantTarget {
   std::string name;                 // the fixed name
   std::string linkTo;               // where a planted link points
   std::vector<std::string> inside;  // what a planted directory holds
-  bool directories = true;          // whether directories are planted there
 };
 
 enum PlantKind { kPlantLink, kPlantFile, kPlantFifo, kPlantDirectory, kPlantKinds };
@@ -164,10 +163,6 @@ class RacingPlanter {
       case kPlantFifo:
         return mkfifo(name, 0666) == 0;
       default:
-        if (!target.directories) {
-          errno = 0;
-          return false;
-        }
         if (mkdir(name, 0777) != 0) return false;
         for (const std::string &inner : target.inside) WriteBytes(target.name + "/" + inner);
         return true;

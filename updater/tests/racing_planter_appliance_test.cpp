@@ -124,10 +124,8 @@ std::vector<vexa_test::PlantTarget> Targets() {
   }
   targets.push_back({"/tmp/bootmnt", kTmpTheirs, backedUp});
   targets.push_back({"/volume1/vexab@ckup", kVolumeTheirs, backedUp});
-  // A directory at a staged name fails the staging, as any leftover there
-  // that cannot be removed does: only what unlink removes is planted there.
-  targets.push_back({"/volume1/VexaUpgrade.tar", kVolumeVictim, {}, false});
-  targets.push_back({"/volume1/checksum.vexa", kVolumeVictim, {}, false});
+  targets.push_back({"/volume1/VexaUpgrade.tar", kVolumeVictim, {}});
+  targets.push_back({"/volume1/checksum.vexa", kVolumeVictim, {}});
   return targets;
 }
 

@@ -312,14 +312,18 @@ bool WriteArchiveList(const char *staged) {
 
 // An old archive of either form, and its list, go before a new one is
 // written, so that the volume never holds an old archive beside the new.
+// A directory there (any user may make one on the volume) is moved aside:
+// unlink cannot remove it, and mv would put the archive inside it.
 bool RemoveLeftovers() {
   for (const char *name : {kDecompressedName, kMovedName, kListName}) {
     char path[kPathSize];
     Join(path, volumePath, name);
-    if (unlink(path) != 0 && errno != ENOENT) {
-      VLOG(LOG_ERR, "unlink %s fail [%m]", path);
-      return false;
-    }
+    if (unlink(path) == 0 || errno == ENOENT) continue;
+    const int unlinkError = errno;
+    if (unlinkError == EISDIR && vexa::MoveAside(path)) continue;
+    errno = unlinkError;
+    VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+    return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // An archive of an earlier run in the other form than this run stages
 // must go before the new one is written: when it cannot be removed, the
-// staging fails rather than leave both forms on the volume.
+// staging fails rather than leave both forms on the volume. A directory at
+// either name, which any user may make on the volume, is moved aside.
 #include <appliance.h>
 #include <appliance_volumes.h>
 #include <gtest/gtest.h>
@@ -34,10 +35,16 @@ bool IsDirectory(const std::string &path) {
 
 bool Logged(const std::string &pattern) { return appliance::SyslogContains(pattern, LOG_ERR); }
 
+std::string SyslogText() {
+  std::string text;
+  for (const appliance::SyslogLine &line : appliance::SyslogLines()) text += line.message + "\n";
+  return text;
+}
+
 TEST(StagingOldForms, AnOldArchiveThatCannotBeRemovedFailsTheStagingWith26) {
   struct Case {
     const char *what;
-    const char *old;  // the earlier run's form, a directory here
+    const char *old;  // the earlier run's form, a mount point here
     bool move;        // this run moves the archive (else decompresses it)
     const char *fresh;
   } cases[] = {
@@ -64,7 +71,8 @@ TEST(StagingOldForms, AnOldArchiveThatCannotBeRemovedFailsTheStagingWith26) {
     UPDTSetUpdaterDir(kPatch);
     PatchVersionInfo patch{};
     patch.extractsize = c.move ? int64_t{1} << 40 : 300;
-    // A directory with something in it: unlink cannot remove it.
+    // A mount point: neither unlink nor a move aside can take it away.
+    appliance::MountTmpfs(c.old, 64);
     appliance::WriteFile(std::string(c.old) + "/inside", "an earlier run's");
     appliance::ClearSyslog();
 
@@ -75,6 +83,53 @@ TEST(StagingOldForms, AnOldArchiveThatCannotBeRemovedFailsTheStagingWith26) {
     EXPECT_TRUE(IsDirectory(c.old));
     EXPECT_EQ(appliance::ReadFile(kArchive), original);
     EXPECT_FALSE(Logged("==== Finish updater post-action ===="));
+    appliance::Unmount(c.old);
+  }
+}
+
+TEST(StagingOldForms, AUsersDirectoryAtAStagedNameIsMovedAsideAndTheArchiveStaged) {
+  struct Case {
+    const char *what;
+    const char *planted;  // a directory of another user's
+    bool move;            // this run moves the archive (else decompresses it)
+    const char *fresh;
+  } cases[] = {
+      {"at the moved name before a decompression", kMoved, false, kDecompressed},
+      {"at the decompressed name before a decompression", kDecompressed, false, kDecompressed},
+      {"at the moved name before a move", kMoved, true, kMoved},
+      {"at the list's name", "/volume1/checksum.vexa", true, kMoved},
+  };
+  ASSERT_TRUE(appliance::Inside());
+  appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
+  appliance::MountTmpfs("/upd", 64 * 1024);
+  appliance::MountTmpfs(kVolume, 16 * 1024);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /upd/patch"});
+    appliance::PatchRecipe recipe;
+    appliance::ArchiveRecipe archive;
+    archive.tarBytes = 300 * 1024;
+    recipe.hda1 = archive;
+    appliance::BuildPatch(kPatch, recipe);
+    ASSERT_EQ(chdir(kPatch), 0);
+    UPDTSettingsReset();
+    UPDTSetVolumePath(kVolume);
+    UPDTSetUpdaterDir(kPatch);
+    PatchVersionInfo patch{};
+    patch.extractsize = c.move ? int64_t{1} << 40 : 300;
+    appliance::WriteFile(std::string(c.planted) + "/theirs", "a user's");
+    ASSERT_EQ(chown(c.planted, 1234, 1234), 0);
+    appliance::ClearSyslog();
+
+    EXPECT_EQ(UPDTPostAction(patch), 0) << SyslogText();
+    EXPECT_TRUE(Logged("Moved '" + std::string(c.planted) + "' aside as '" + c.planted + "\\.aside-\\w+'$"))
+        << SyslogText();
+    struct stat st {};
+    ASSERT_EQ(lstat(c.fresh, &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    ASSERT_EQ(lstat("/volume1/checksum.vexa", &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    EXPECT_TRUE(Logged("==== Finish updater post-action ===="));
   }
 }
 
