@@ -41,6 +41,31 @@ std::string SyslogText() {
   return text;
 }
 
+// A product line without the recovery copy: only the staging runs, from a
+// patch on a file system of its own onto a small volume.
+void StagingOnly() {
+  ASSERT_TRUE(appliance::Inside());
+  appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
+  appliance::MountTmpfs("/upd", 64 * 1024);
+  appliance::MountTmpfs(kVolume, 16 * 1024);
+}
+
+// An empty volume and a fresh patch whose archive this post-action moves
+// (move) or decompresses, entered as the tool's directory.
+void FreshPatch(bool move, PatchVersionInfo &patch) {
+  appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /upd/patch"});
+  appliance::PatchRecipe recipe;
+  appliance::ArchiveRecipe archive;
+  archive.tarBytes = 300 * 1024;
+  recipe.hda1 = archive;
+  appliance::BuildPatch(kPatch, recipe);
+  ASSERT_EQ(chdir(kPatch), 0);
+  UPDTSettingsReset();
+  UPDTSetVolumePath(kVolume);
+  UPDTSetUpdaterDir(kPatch);
+  patch.extractsize = move ? int64_t{1} << 40 : 300;
+}
+
 TEST(StagingOldForms, AnOldArchiveThatCannotBeRemovedFailsTheStagingWith26) {
   struct Case {
     const char *what;
@@ -51,26 +76,12 @@ TEST(StagingOldForms, AnOldArchiveThatCannotBeRemovedFailsTheStagingWith26) {
       {"an old moved archive before a decompression", kMoved, false, kDecompressed},
       {"an old decompressed archive before a move", kDecompressed, true, kMoved},
   };
-  ASSERT_TRUE(appliance::Inside());
-  // A product line without the recovery copy: only the staging runs.
-  appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
-  appliance::MountTmpfs("/upd", 64 * 1024);
-  appliance::MountTmpfs(kVolume, 16 * 1024);
+  ASSERT_NO_FATAL_FAILURE(StagingOnly());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /upd/patch"});
-    appliance::PatchRecipe recipe;
-    appliance::ArchiveRecipe archive;
-    archive.tarBytes = 300 * 1024;
-    recipe.hda1 = archive;
-    appliance::BuildPatch(kPatch, recipe);
-    ASSERT_EQ(chdir(kPatch), 0);
-    const std::string original = appliance::ReadFile(kArchive);
-    UPDTSettingsReset();
-    UPDTSetVolumePath(kVolume);
-    UPDTSetUpdaterDir(kPatch);
     PatchVersionInfo patch{};
-    patch.extractsize = c.move ? int64_t{1} << 40 : 300;
+    ASSERT_NO_FATAL_FAILURE(FreshPatch(c.move, patch));
+    const std::string original = appliance::ReadFile(kArchive);
     // A mount point: neither unlink nor a move aside can take it away.
     appliance::MountTmpfs(c.old, 64);
     appliance::WriteFile(std::string(c.old) + "/inside", "an earlier run's");
@@ -99,24 +110,11 @@ TEST(StagingOldForms, AUsersDirectoryAtAStagedNameIsMovedAsideAndTheArchiveStage
       {"at the moved name before a move", kMoved, true, kMoved},
       {"at the list's name", "/volume1/checksum.vexa", true, kMoved},
   };
-  ASSERT_TRUE(appliance::Inside());
-  appliance::WriteFile("/etc.defaults/vexainfo.conf", "unique=\"vexa_x86_64_vx1000\"\nusbnook=\"yes\"\n");
-  appliance::MountTmpfs("/upd", 64 * 1024);
-  appliance::MountTmpfs(kVolume, 16 * 1024);
+  ASSERT_NO_FATAL_FAILURE(StagingOnly());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /upd/patch"});
-    appliance::PatchRecipe recipe;
-    appliance::ArchiveRecipe archive;
-    archive.tarBytes = 300 * 1024;
-    recipe.hda1 = archive;
-    appliance::BuildPatch(kPatch, recipe);
-    ASSERT_EQ(chdir(kPatch), 0);
-    UPDTSettingsReset();
-    UPDTSetVolumePath(kVolume);
-    UPDTSetUpdaterDir(kPatch);
     PatchVersionInfo patch{};
-    patch.extractsize = c.move ? int64_t{1} << 40 : 300;
+    ASSERT_NO_FATAL_FAILURE(FreshPatch(c.move, patch));
     appliance::WriteFile(std::string(c.planted) + "/theirs", "a user's");
     ASSERT_EQ(chown(c.planted, 1234, 1234), 0);
     appliance::ClearSyslog();
