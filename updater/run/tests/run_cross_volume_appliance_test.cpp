@@ -43,6 +43,9 @@ class AcrossVolumes : public ::testing::Test {
     appliance::SetExtractSizes(*patch.version, int64_t{1} << 20, 64, 12, 20);
     prepared_ = Prepare(system, patch);
     appliance::MountDiskVolume(kOtherVolume, 64, "volume2");
+    // More than the few KiB a full patch volume keeps free (below): a copy
+    // of the packages tree back there starts and cannot finish.
+    appliance::WriteFile(InPatch("packages/large.spk"), std::string(256 * 1024, 'p'));
     for (const char *source : kSources) contents_.push_back(ReadOr(InPatch(source)));
 
     ASSERT_EQ(RunTool({"-v", kOtherVolume}).status, 0) << SyslogText();
@@ -92,12 +95,13 @@ TEST_F(AcrossVolumes, ARollbackGivesEveryPayloadBackWholeAndTheNextRunStagesItAg
   EXPECT_TRUE(staged.Agree()) << staged.Describe();
 }
 
-// The patch's volume is full: no copy back fits. Each cleanup of the
-// rollback (before the restore and after it) tries and keeps the staged
-// files; nothing under a source name is part of a copy.
+// The patch's volume is full but for a few KiB (filled 1 KiB at a time, so
+// that a last short write leaves no more): no copy back fits. Each cleanup
+// of the rollback (before the restore and after it) tries and keeps the
+// staged files; nothing under a source name is part of a copy.
 TEST_F(AcrossVolumes, CopiesBackThatFindNoRoomLeaveThePatchAloneAndKeepTheStagedFiles) {
   ASSERT_EQ(appliance::Run({"/bin/sh", "-c",
-                            "dd if=/dev/zero of=/volume1/filler bs=64k 2>/dev/null; "
+                            "dd if=/dev/zero of=/volume1/filler bs=1k 2>/dev/null; "
                             "truncate -s -8K /volume1/filler && sync -f /volume1"})
                 .status,
             0);
