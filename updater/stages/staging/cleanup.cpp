@@ -3,6 +3,8 @@
 // everything else under a staged name goes. Its removals and moves back are
 // on disk when it returns, so that a rollback that follows it never meets a
 // power cut that brings the staged files back beside the old boot set.
+// Before its payloads move, the post-action clears the payloads' staged
+// names by the same proof and the same removals.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -152,6 +154,19 @@ void CleanStaged(const char *name, const char *source, bool archive) {
 }
 
 }  // namespace
+
+bool RemoveUnprovenPayloads() {
+  bool removed = true;
+  for (const Payload &payload : kPayloads) {
+    char path[kPathSize];
+    Join(path, volumePath, payload.target);
+    if (!Exists(path) || RecordProvesMove(payload.source, path)) continue;
+    VLOG(LOG_ERR, "%s is no payload a run of this patch moved, removed before the moves", path);
+    if (!Remove(path, payload.target == kPackagesName)) removed = false;
+  }
+  return removed;
+}
+
 }  // namespace staging
 
 void UPDTCleanUpgradeFiles() {
