@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,9 @@ struct Param {
   const Row *row;
   int round;
 };
+
+// The test's own name says which row and round it runs.
+void PrintTo(const Param &param, std::ostream *out) { *out << param.row->name << " round " << param.round; }
 
 std::vector<Param> Params() {
   std::vector<Param> params;
