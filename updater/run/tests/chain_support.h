@@ -111,15 +111,16 @@ struct ChainState {
   bool archiveRemovedForItsCrc = false;
 };
 
-// Whether the run logged the removal of an archive for its CRC.
+// Whether the run logged that cksum computed another CRC for an archive
+// than the patch's list holds, and that it removed the moved archive.
 inline bool LoggedRemovalForCrc() {
+  bool otherCrc = false, removed = false;
   for (const appliance::SyslogLine &line : appliance::SyslogLines()) {
     const std::string &m = line.message;
-    if (m.find("CRC") != std::string::npos &&
-        (m.find("remov") != std::string::npos || m.find("unlink") != std::string::npos))
-      return true;
+    otherCrc = otherCrc || m.find("cksum gives") != std::string::npos;
+    removed = removed || (m.find("VexaUpgrade.tar.gz") != std::string::npos && m.find("removed") != std::string::npos);
   }
-  return false;
+  return otherCrc && removed;
 }
 
 // The payloads of the running patch found nowhere whole: neither in the
