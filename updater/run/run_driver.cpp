@@ -234,11 +234,15 @@ void RemoveBackupDirectory(const RunState &run) {
 }
 
 // Rolls the boot partition back; whether the backup directory may go.
+// The restore's writes may reach the disk at any instant: the staged files
+// go first, and their cleanup is on disk before the restore starts, so
+// that no power cut leaves the old boot set beside them.
 bool RollBack(const RunState &run) {
   if (VEXABoot2Mount() != 0) {
     VLOG(LOG_ERR, "fail to rollback flash (mount)");
     return false;
   }
+  UPDTCleanUpgradeFiles();
   if (VEXABootRestorePatch(bootFileTable, bootFileTableCount) != 0) {
     VLOG(LOG_ERR, "fail to rollback flash (restore)");
   }

@@ -28,7 +28,7 @@
 
 #include "report/report.h"
 #include "settings/settings.h"
-#include "units/boot_files/boot_files.h"
+#include "stages/staging/staging_internal.h"
 #include "units/patch_files/patch_files.h"
 #include "units/recovery/recovery.h"
 #include "units/shell/shell.h"
@@ -37,17 +37,12 @@
 
 VEXA_SOURCE("updater")
 
+using namespace staging;
+
 namespace {
 
-constexpr size_t kPathSize = 4096;
 constexpr size_t kListPartSize = 256;
 constexpr size_t kListLineSize = 256;
-
-constexpr char kArchiveSource[] = "hda1.tgz";
-constexpr char kDecompressedName[] = "VexaUpgrade.tar";
-constexpr char kMovedName[] = "VexaUpgrade.tar.gz";
-constexpr char kListName[] = "checksum.vexa";
-constexpr char kPackagesName[] = "VexaUpgradePackages";
 
 // Room kept free on the volume beyond the extract sizes, in KB.
 constexpr uint64_t kRoomMarginKB = 10240;
@@ -56,41 +51,9 @@ constexpr uint64_t kRoomMarginKB = 10240;
 constexpr int64_t kPercentCap = 1000;
 constexpr double kProgressScale = 0.7;
 
-// The payloads moved beside the archive, in the order of the moves.
-struct Payload {
-  const char *source;  // in the patch
-  const char *target;  // on the volume
-};
-constexpr Payload kPayloads[] = {
-    {"packages", kPackagesName},
-    {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
-    {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
-};
-constexpr size_t kPayloadCount = sizeof kPayloads / sizeof kPayloads[0];
-
-// Whether what lies on the volume under the moved archive's name, or under
-// a payload's, is known to be this patch's: this run moved it there, or
-// proved it. Once the patch no longer holds its source, such a file is the
-// only copy, and the cleanup puts it back instead of removing it.
-bool gArchiveIsThePatchs = false;
-bool gPayloadIsThePatchs[kPayloadCount] = {};
-
 struct StagedArchive {
   char path[kPathSize];
 };
-
-// Bounded formatting; false when the text did not fit.
-__attribute__((format(printf, 3, 4))) bool Format(char *buffer, size_t size, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int length = vsnprintf(buffer, size, format, args);
-  va_end(args);
-  return length >= 0 && static_cast<size_t>(length) < size;
-}
-
-void Join(char (&buffer)[kPathSize], const char *dir, const char *name) {
-  Format(buffer, sizeof buffer, "%s/%s", dir, name);
-}
 
 int64_t SaturatingAdd(int64_t a, int64_t b, bool &overflow) {
   int64_t sum;
@@ -227,11 +190,14 @@ bool Move(const char *fromDir, const char *fromName, const char *toDir, const ch
   return false;
 }
 
+// The record goes to disk before the move: whatever instant ends the run,
+// the next one can tell that the archive on the volume is this patch's.
 bool MoveArchive(StagedArchive &staged) {
   VLOG(LOG_ERR, "Move %s to %s", kArchiveSource, kMovedName);
+  if (!RecordMove(kArchiveSource, kMovedName)) return false;
   if (!Move(updaterDir, kArchiveSource, volumePath, kMovedName)) return false;
+  RecordMoved(kArchiveSource);
   Join(staged.path, volumePath, kMovedName);
-  gArchiveIsThePatchs = true;
   return true;
 }
 
@@ -341,9 +307,9 @@ bool RemoveLeftovers() {
   return true;
 }
 
-// The CRC and size that cksum -o 3 prints for path; false when it cannot
-// tell. The caller has seen a regular file there: cksum would wait on a
-// FIFO for ever.
+// The CRC and size that cksum -o 3 prints for path; false when it could
+// not tell (it could not run, failed, or printed no such line). The caller
+// has seen a regular file there: cksum would wait on a FIFO for ever.
 bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
   FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
   if (cksum == nullptr) return false;
@@ -363,45 +329,75 @@ bool ParseSize(const char *text, long long &value) {
   return errno == 0;
 }
 
-// What the patch's own list line of "hda1.tgz" says of the archive at path.
-enum class ArchiveMatch {
-  kForeign,      // no regular file, no line to hold it against, or its size
-                 // or sample differs from the line's
-  kProven,       // cksum prints the line's CRC and size, and the sample agrees
-  kUnconfirmed,  // nothing differs, but cksum could not confirm the CRC (it
-                 // failed, or printed another one) or the sample was unreadable
+// The patch's own list line of "hda1.tgz", its fields as read.
+struct ArchiveLine {
+  char crc[16] = {};
+  char size[16] = {};
+  long long sampleField = 0;
+  long long sampleSum = 0;
+  bool hasSample = false;
 };
 
-ArchiveMatch MatchPatchsArchive(const char *path) {
-  // cksum and the sample read would wait for ever on a FIFO left there.
-  struct stat st{};
-  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return ArchiveMatch::kForeign;
+// Whether the patch's own "checksum.vexa" names "hda1.tgz"; its line in
+// *found when given.
+bool PatchListsArchive(ArchiveLine *found = nullptr) {
   char listPath[kPathSize];
   Join(listPath, updaterDir, kListName);
   vexa::UniqueFd fd;
-  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return ArchiveMatch::kForeign;
+  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return false;
   vexa::UniqueFile list(fdopen(fd.get(), "r"));
-  if (!list) return ArchiveMatch::kForeign;
+  if (!list) return false;
   fd.release();
-  char line[512], crc[16], size[16], name[256], haveCrc[16], haveSize[16];
-  long long sampleField = 0, sampleSum = 0;
+  char line[512], name[256];
+  ArchiveLine parsed;
   while (fgets(line, sizeof line, list.get()) != nullptr) {
-    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", crc, size, name, &sampleField, &sampleSum);
+    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", parsed.crc, parsed.size, name, &parsed.sampleField,
+                              &parsed.sampleSum);
     if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
-    long long listedSize = 0;
-    if (!ParseSize(size, listedSize) || listedSize != st.st_size) return ArchiveMatch::kForeign;
-    if (fields == 5) {
-      int64_t position = sampleField, sum = 0, bytes = 0;
-      if (VEXACksumFileSampleGet(path, &position, &sum, &bytes) != 0) return ArchiveMatch::kUnconfirmed;
-      if (sum != sampleSum || bytes != listedSize) return ArchiveMatch::kForeign;
-    }
-    if (CksumOf(path, haveCrc, haveSize) && strcmp(crc, haveCrc) == 0 && strcmp(size, haveSize) == 0)
-      return ArchiveMatch::kProven;
+    parsed.hasSample = fields == 5;
+    if (found != nullptr) *found = parsed;
+    return true;
+  }
+  return false;
+}
+
+// What the patch's own list line of "hda1.tgz" says of the archive at path.
+enum class LineMatch {
+  kNoLine,        // no regular file there, or no line to hold it against
+  kContradicted,  // its size or sample differs from the line's, or the CRC
+                  // that cksum computed does
+  kProven,        // cksum prints the line's CRC and size, and the sample agrees
+  kOpen,          // nothing differs, but cksum could not run or the sample
+                  // could not be read
+};
+
+LineMatch MatchPatchsArchive(const char *path) {
+  // cksum and the sample read would wait for ever on a FIFO left there.
+  struct stat st{};
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return LineMatch::kNoLine;
+  ArchiveLine line;
+  if (!PatchListsArchive(&line)) return LineMatch::kNoLine;
+  long long listedSize = 0;
+  if (!ParseSize(line.size, listedSize) || listedSize != st.st_size) return LineMatch::kContradicted;
+  bool sampleRead = true;
+  if (line.hasSample) {
+    int64_t position = line.sampleField, sum = 0, bytes = 0;
+    sampleRead = VEXACksumFileSampleGet(path, &position, &sum, &bytes) == 0;
+    if (sampleRead && (sum != line.sampleSum || bytes != listedSize)) return LineMatch::kContradicted;
+    if (!sampleRead) VLOG(LOG_ERR, "the sample of %s cannot be read", path);
+  }
+  char haveCrc[16], haveSize[16];
+  if (!CksumOf(path, haveCrc, haveSize)) {
     VLOG(LOG_ERR, "%s agrees with %s in the patch's list but for its CRC, which cksum does not confirm", path,
          kArchiveSource);
-    return ArchiveMatch::kUnconfirmed;
+    return LineMatch::kOpen;
   }
-  return ArchiveMatch::kForeign;
+  if (strcmp(line.crc, haveCrc) != 0 || strcmp(line.size, haveSize) != 0) {
+    VLOG(LOG_ERR, "%s is not %s of this patch: cksum gives %s %s, the patch's list %s %s", path, kArchiveSource,
+         haveCrc, haveSize, line.crc, line.size);
+    return LineMatch::kContradicted;
+  }
+  return sampleRead ? LineMatch::kProven : LineMatch::kOpen;
 }
 
 // Whether the volume's list verifies and its line names the moved archive.
@@ -420,28 +416,41 @@ bool MovedArchiveListed() {
          VEXACksumDirCheck(volumePath) == 0;
 }
 
+// In a run that stages, a patch whose own list names "hda1.tgz" has an
+// archive to stage: without one of its own the run must not end as if
+// there were nothing to stage.
+int ArchiveMissing() {
+  if (!PatchListsArchive()) return 0;
+  char source[kPathSize];
+  Join(source, updaterDir, kArchiveSource);
+  VLOG(LOG_ERR, "the patch's system archive %s is missing", source);
+  return -1;
+}
+
 // A run stopped between moving "hda1.tgz" out of the patch and writing the
 // list beside it leaves the archive on the volume without a list that
 // verifies, and the patch without its archive: nothing would ever list it.
-// When the patch's own list shows it is this patch's archive, its list is
-// written now; an archive of anything else is left as it is. One that
-// looks like this patch's but whose CRC cannot be confirmed fails the
-// staging, whose cleanup gives it back to the patch: a success without its
-// list would leave the only copy unlisted.
+// When it is proven this patch's archive, its list is written now; anything
+// else there is not this patch's archive. One that looks like this patch's
+// but that cksum cannot confirm fails the staging, whose cleanup gives it
+// back to the patch: a success without its list would leave the only copy
+// unlisted.
 int CompleteInterruptedStaging(StagedArchive &staged) {
   char moved[kPathSize];
   Join(moved, volumePath, kMovedName);
   struct stat st{};
-  if (lstat(moved, &st) != 0) return 0;
+  if (lstat(moved, &st) != 0) return ArchiveMissing();
   if (!S_ISREG(st.st_mode)) {
+    if (PatchListsArchive()) return ArchiveMissing();
     VLOG(LOG_ERR, "%s is not a regular file, left alone", moved);
     return 0;
   }
-  if (MovedArchiveListed()) return 0;
-  switch (MatchPatchsArchive(moved)) {
+  const ArchiveMatch match = JudgeMovedArchive(moved);
+  if (MovedArchiveListed()) return match == ArchiveMatch::kForeign ? ArchiveMissing() : 0;
+  switch (match) {
     case ArchiveMatch::kForeign:
       VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved);
-      return 0;
+      return ArchiveMissing();
     case ArchiveMatch::kUnconfirmed:
       VLOG(LOG_ERR, "%s has no list and cannot be confirmed as this patch's archive", moved);
       return -1;
@@ -450,7 +459,6 @@ int CompleteInterruptedStaging(StagedArchive &staged) {
   }
   VLOG(LOG_ERR, "%s was left without its list by an interrupted run: writing it", moved);
   snprintf(staged.path, sizeof staged.path, "%s", moved);
-  gArchiveIsThePatchs = true;
   // Whatever stands under the list's name does not verify: it goes, as
   // before any new list, so that the new one is never written into a FIFO
   // or through a link.
@@ -513,9 +521,10 @@ bool ClearPackagesTarget() {
   return true;
 }
 
+// Each move is recorded on disk before it starts (a payload whose move
+// cannot be recorded stays in the patch, logged as a failed move).
 void MovePayloads() {
-  for (size_t i = 0; i < kPayloadCount; ++i) {
-    const Payload &payload = kPayloads[i];
+  for (const Payload &payload : kPayloads) {
     char source[kPathSize];
     Join(source, updaterDir, payload.source);
     const PatchFileKind kind = UPDTPatchFileKind(source);
@@ -525,15 +534,19 @@ void MovePayloads() {
       continue;
     }
     const bool cleared = payload.target != kPackagesName || ClearPackagesTarget();
-    if (cleared && Move(updaterDir, payload.source, volumePath, payload.target, /*logCommand=*/false)) {
-      gPayloadIsThePatchs[i] = true;
+    if (cleared && RecordMove(payload.source, payload.target) &&
+        Move(updaterDir, payload.source, volumePath, payload.target, /*logCommand=*/false)) {
+      RecordMoved(payload.source);
       continue;
     }
     VLOG(LOG_ERR, "mv %s to %s/%s fail.", payload.source, volumePath, payload.target);
   }
 }
 
-// fsync of one open file or directory; false (logged) when it fails.
+}  // namespace
+
+namespace staging {
+
 bool SyncDescriptor(int fd, const char *path) {
   if (fsync(fd) == 0) return true;
   VLOG(LOG_ERR, "Failed to fsync %s [%m]", path);
@@ -549,7 +562,7 @@ constexpr int kMaxSyncDepth = 64;
 // log), then the directory itself; depth is dir's below the staged name.
 // Links are not followed and anything but files and directories is left
 // alone: only what the moves put there is flushed.
-bool SyncTree(vexa::UniqueFd dir, const char *path, int depth = 0) {
+bool SyncTree(vexa::UniqueFd dir, const char *path, int depth) {
   if (depth > kMaxSyncDepth) {
     VLOG(LOG_ERR, "Failed to fsync %s [more than %d directories deep]", path, kMaxSyncDepth);
     return false;
@@ -600,6 +613,40 @@ bool SyncTree(vexa::UniqueFd dir, const char *path, int depth = 0) {
   return SyncDescriptor(dirFd, path);
 }
 
+bool SyncPath(const char *path) {
+  struct stat st{};
+  if (lstat(path, &st) != 0) {
+    VLOG(LOG_ERR, "Failed to stat %s [%m]", path);
+    return false;
+  }
+  const bool isDir = S_ISDIR(st.st_mode);
+  if (!isDir && !S_ISREG(st.st_mode)) return true;
+  vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
+  if (!fd) {
+    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+    return false;
+  }
+  return isDir ? SyncTree(std::move(fd), path) : SyncDescriptor(fd.get(), path);
+}
+
+ArchiveMatch JudgeMovedArchive(const char *path) {
+  switch (MatchPatchsArchive(path)) {
+    case LineMatch::kContradicted:
+      return ArchiveMatch::kForeign;
+    case LineMatch::kProven:
+      return ArchiveMatch::kProven;
+    case LineMatch::kOpen:
+      return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kUnconfirmed;
+    case LineMatch::kNoLine:
+      break;
+  }
+  return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kForeign;
+}
+
+}  // namespace staging
+
+namespace {
+
 // The staged archive, its list and the moved payloads reach the disk
 // before the run may report success: a power cut after the success end,
 // when the backup is gone, must not find a torn archive. The volume's
@@ -637,59 +684,6 @@ bool FlushStaged() {
   return SyncDescriptor(volume.get(), volumePath);
 }
 
-// Moves a staged file back into the patch as source; false (logged, the
-// file kept) when the move fails.
-bool MoveBack(const char *target, const char *source) {
-  VLOG(LOG_ERR, "%s/%s goes back to the patch as %s", volumePath, target, source);
-  if (Move(volumePath, target, updaterDir, source)) return true;
-  VLOG(LOG_ERR, "keep %s/%s: it is the only copy of %s", volumePath, target, source);
-  return false;
-}
-
-// Whether the patch still holds its own copy of source.
-bool PatchHolds(const char *source) {
-  char path[kPathSize];
-  Join(path, updaterDir, source);
-  const PatchFileKind kind = UPDTPatchFileKind(path);
-  return kind == PatchFileKind::kRegular || kind == PatchFileKind::kDirectory;
-}
-
-void RemoveStaged(const char *name, bool tree) {
-  char path[kPathSize];
-  Join(path, volumePath, name);
-  if (access(path, F_OK) != 0) return;
-  if (tree) {
-    if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
-      VLOG(LOG_ERR, "remove %s fail [%m]", path);
-  } else if (unlink(path) != 0) {
-    VLOG(LOG_ERR, "unlink %s fail [%m]", path);
-  }
-}
-
-// A staged file whose source the patch no longer holds is the only copy of
-// it: when it is known to be this patch's, it goes back into the patch
-// instead of away. It is known when this run moved it there (movedHere),
-// when the patch's own list proves it (the archive), or else when this run
-// found the boot partition already holding this patch's set: the payloads
-// have no list, but then the run that moved them was of this patch.
-void CleanStaged(const char *name, bool tree, const char *source, bool &movedHere, bool listProves) {
-  char path[kPathSize];
-  Join(path, volumePath, name);
-  if (access(path, F_OK) != 0) return;
-  if (!PatchHolds(source)) {
-    // An archive that only cksum doubts is given back too: where the
-    // alternative is to remove the only copy, an unreliable cksum must not
-    // decide.
-    const bool isThePatchs =
-        movedHere || (listProves ? MatchPatchsArchive(path) != ArchiveMatch::kForeign : bootHeldPatchSet == 1);
-    if (isThePatchs) {
-      if (MoveBack(name, source)) movedHere = false;
-      return;
-    }
-  }
-  RemoveStaged(name, tree);
-}
-
 }  // namespace
 
 int UPDTDecompressionProgress(int64_t size, int64_t extractsize) {
@@ -703,9 +697,8 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize) {
 int UPDTPostAction(const PatchVersionInfo &patch) {
   UPDTSetProgress(kStageCopy, 0);
   if (!smallUpdate && !groupUpdate) {
-    // Only what this post-action moves or proves counts as known.
-    gArchiveIsThePatchs = false;
-    std::fill(std::begin(gPayloadIsThePatchs), std::end(gPayloadIsThePatchs), false);
+    // A copy that a move back left half made when the power went.
+    RemoveStaleCopies();
     if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
     StagedArchive staged{};
     if (StageArchive(patch, staged) != 0) return StagingFailure();
@@ -716,14 +709,4 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
   UPDTSetProgress(kStageCopy, 100);
   VLOG(LOG_ERR, "==== Finish updater post-action ====");
   return 0;
-}
-
-void UPDTCleanUpgradeFiles() {
-  // Decompressed, it leaves its source in the patch.
-  RemoveStaged(kDecompressedName, false);
-  CleanStaged(kMovedName, false, kArchiveSource, gArchiveIsThePatchs, /*listProves=*/true);
-  for (size_t i = 0; i < kPayloadCount; ++i) {
-    CleanStaged(kPayloads[i].target, kPayloads[i].target == kPackagesName, kPayloads[i].source,
-                gPayloadIsThePatchs[i], /*listProves=*/false);
-  }
 }

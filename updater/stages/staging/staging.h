@@ -19,13 +19,17 @@ inline constexpr int kExitStagingFailed = 26;
 
 // Runs the post-action for the patch record of the pre-check in the tool's
 // directory (updaterDir, the current directory). In a small or group update
-// only its progress ('C' 0, then 100) is written. Before 'C' 100 everything
+// only its progress ('C' 0, then 100) is written. Each move out of the
+// patch is first recorded, on disk, in the patch's hidden directory
+// ".vexamoves" under the patch's identity. Before 'C' 100 everything
 // staged is flushed to the volume. 0 done (a failed move of the packages,
 // index or image is only logged); kExitStagingFailed (also when a flush
-// failed, and when an archive an interrupted run moved onto the volume
-// cannot be confirmed as this patch's by cksum); kExitRecoveryCopyFailed
-// (units/recovery) when the recovery copy failed on a dual-head system. A failed post-action ends the run with stage 'C' and
-// the rollback test.
+// failed, when an archive an interrupted run moved onto the volume cannot
+// be confirmed as this patch's by cksum, and when the patch's own list
+// names "hda1.tgz" but neither the patch nor the volume holds this patch's
+// archive); kExitRecoveryCopyFailed (units/recovery) when the recovery copy
+// failed on a dual-head system. A failed post-action ends the run with
+// stage 'C' and the rollback test.
 int UPDTPostAction(const PatchVersionInfo &patch);
 
 // The progress value while a decompression has written size bytes of an
@@ -34,11 +38,17 @@ int UPDTPostAction(const PatchVersionInfo &patch);
 int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 
 // Removes the staged files from volumePath; the checksum list stays. A
-// staged file whose source the patch no longer holds is the only copy of
-// it: when it is known to be this patch's (moved by this run; the archive
-// when the patch's own list does not speak against it, its size and sample
-// agreeing even if cksum cannot confirm its CRC; the other payloads when
-// this run found the boot partition already holding this patch's set) it
-// is moved back into the patch under its source name instead, and kept on
-// the volume, logged, when that move fails.
+// staged file whose source the patch no longer holds goes back into the
+// patch instead, under its source name, when it is proven this patch's:
+// the record of moves names it, for this patch, and it is still the file
+// that was moved (type and size, and device and inode where the move kept
+// them); the archive also when the patch's own list line proves it, or
+// when cksum cannot run and its size and sample agree with that line. An
+// archive whose CRC, as cksum computes it, differs from that line is never
+// given back: it is removed and logged. A move back is one rename within a
+// file system; across file systems a copy, flushed under a temporary name
+// in ".vexamoves" before it is renamed to the source name. A move back
+// that fails keeps the staged file, logged. The removals and moves back
+// are flushed (the volume's directory, the patch directory) before it
+// returns.
 void UPDTCleanUpgradeFiles();

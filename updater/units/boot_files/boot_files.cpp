@@ -29,7 +29,6 @@ PATCHINFO bootFileTable[kBootFileTableRows];
 int bootFileTableCount;
 PATCHINFO emmcBootFileTable[kBootFileTableRows];
 int emmcBootFileTableCount;
-int bootHeldPatchSet;
 
 namespace {
 
@@ -202,7 +201,6 @@ bool FlushBackup(const PATCHINFO *rows, int count) {
 
 int VEXABootBackupPatch(PATCHINFO *rows, int count) {
   if (rows == nullptr) return -1;
-  bootHeldPatchSet = 0;
   char command[kLineSize];
   Format(command, sizeof(command), "/bin/mkdir -p %s/%s", volumePath, kBootBackupDir);
   if (system(command) != 0) {
@@ -227,9 +225,6 @@ int VEXABootBackupPatch(PATCHINFO *rows, int count) {
     VLOG(LOG_ERR, "%s already holds this patch, earlier backups in %s/%s are kept",
          kBootMountPoint, volumePath, kBootBackupDir);
   }
-  // For the cleanup, the bytes alone tell: a list check that a failing
-  // cksum spoils must not make what an earlier run staged look foreign.
-  bootHeldPatchSet = holdsThePatch ? 1 : 0;
 
   for (int i = 0; i < count; ++i) {
     const PATCHINFO &row = rows[i];

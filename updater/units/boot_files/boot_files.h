@@ -46,13 +46,6 @@ extern int bootFileTableCount;
 extern PATCHINFO emmcBootFileTable[kBootFileTableRows];
 extern int emmcBootFileTableCount;
 
-// 1 when the last VEXABootBackupPatch found the mounted partition already
-// holding this patch's set (every file the install copies is there with
-// the patch's bytes): an earlier run of this patch got past its install,
-// so what that run moved out of the patch onto the volume is this patch's
-// own. 0 otherwise, and before any backup.
-extern int bootHeldPatchSet;
-
 // Zeroes every row of table, copies the template into its first rows and
 // sets *count to kBootFileTemplateRows.
 void UPDTLoadBootFileTemplate(PATCHINFO *table, int *count);

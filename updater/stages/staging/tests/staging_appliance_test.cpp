@@ -116,6 +116,14 @@ class Staging : public ::testing::Test {
     ASSERT_EQ(appliance::Run({"/bin/grep", "-qE", R"(^[^ ]+ [^ ]+ hda1\.tgz$)", "/upd/patch/checksum.vexa"}).status, 0);
   }
 
+  // The patch's list does not name "hda1.tgz" at all.
+  void UnlistArchive() {
+    ASSERT_EQ(appliance::Run({"/bin/sed", "-i", "-E", R"(/^[^ ]+ [^ ]+ hda1\.tgz( |$)/d)", "/upd/patch/checksum.vexa"})
+                  .status,
+              0);
+    ASSERT_NE(appliance::Run({"/bin/grep", "-q", " hda1.tgz", "/upd/patch/checksum.vexa"}).status, 0);
+  }
+
   // Sizes no volume has room for: the archive is moved.
   void NoRoom() { patch_.extractsize = int64_t{1} << 40; }
 
@@ -264,6 +272,7 @@ TEST_F(Staging, AListThatDoesNotFitTheVolumeFails) {
   appliance::Unmount(kVolume);
   appliance::MountTmpfs(kVolume, 1024);
   appliance::WriteFile(kArchive, appliance::FileContent("hda1.tgz", 1024 * 1024, "full"));
+  appliance::WriteChecksumList(kPatch, {"hda1.tgz"});  // the patch's list names this archive
   original_ = appliance::ReadFile(kArchive);
   NoRoom();
   EXPECT_EQ(PostAction(), kExitStagingFailed);
@@ -287,7 +296,9 @@ TEST_F(Staging, AnArchiveThatCannotGoBackIsKeptThroughEveryCleanup) {
   EXPECT_FALSE(Exists(kArchive));
   ASSERT_TRUE(Exists(kMoved));
   EXPECT_TRUE(appliance::ReadFile(kMoved) == original_);
-  EXPECT_TRUE(Logged(R"(^updater:\d+ UPDTExecute\(/bin/mv -f /volume1/VexaUpgrade\.tar\.gz /upd/patch/hda1\.tgz\) fail\.$)"));
+  // The volume and the patch lie on two file systems: the move back is a
+  // copy, which cannot even begin on a read-only patch.
+  EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to create /upd/patch/\.vexamoves/back\.\S+ \[Read-only file system\]$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)"));
 }
 
@@ -526,12 +537,14 @@ TEST_F(Staging, AProductLineWithoutRecoveryCopyNeverMountsTheRoot) {
 
 // A run stopped after the archive left the patch and before its list was
 // written: the next run finds no "hda1.tgz" to stage. It lists the archive
-// when the patch's own line proves it; only a size or sample that differs
-// makes it another patch's; one that cksum cannot confirm fails the staging
-// and goes back into the patch, never an exit 0 with the only copy unlisted.
+// when the patch's own line proves it; a size, sample or computed CRC that
+// differs makes it another patch's, and then the patch's own archive is
+// missing: a staging failure whenever the patch's list names it. One that
+// cksum cannot confirm fails the staging and goes back into the patch,
+// never an exit 0 with the only copy unlisted.
 TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
   enum class Cksum { kWorks, kPrintsAWrongCrc, kFails };
-  enum class Outcome { kListed, kLeftAlone, kGivenBack };
+  enum class Outcome { kListed, kLeftAlone, kGivenBack, kRemoved };
   struct Case {
     const char *what;
     const char *list;          // the volume's list before; nullptr: none
@@ -539,6 +552,7 @@ TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
     bool oldFormLine;          // the patch lists "hda1.tgz" without its sample
     Cksum cksum;
     Outcome outcome;
+    bool unlisted = false;     // the patch's list does not name "hda1.tgz"
   };
   const size_t sameSize = original_.size();
   const Case cases[] = {
@@ -547,10 +561,16 @@ TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
       {"the list of an earlier archive", "4038471504 12 VexaUpgrade.tar 14 300\n", nullptr, false, Cksum::kWorks,
        Outcome::kListed},
       {"a line without the sample", nullptr, nullptr, true, Cksum::kWorks, Outcome::kListed},
-      {"an archive of another patch", nullptr, "5000", false, Cksum::kWorks, Outcome::kLeftAlone},
+      {"an archive of another patch", nullptr, "5000", false, Cksum::kWorks, Outcome::kRemoved},
       {"another patch's archive of the same size, whatever cksum says", nullptr, "same", false,
-       Cksum::kPrintsAWrongCrc, Outcome::kLeftAlone},
-      {"a cksum that prints a wrong CRC", nullptr, nullptr, false, Cksum::kPrintsAWrongCrc, Outcome::kGivenBack},
+       Cksum::kPrintsAWrongCrc, Outcome::kRemoved},
+      {"an archive of another patch, which the patch's list does not name", nullptr, "5000", false, Cksum::kWorks,
+       Outcome::kLeftAlone, true},
+      // The CRC that cksum computed differs from the line's: whatever else
+      // agrees, the archive is not this patch's.
+      {"a cksum that prints a wrong CRC", nullptr, nullptr, false, Cksum::kPrintsAWrongCrc, Outcome::kRemoved},
+      {"a cksum that prints a wrong CRC, the line without the sample", nullptr, nullptr, true,
+       Cksum::kPrintsAWrongCrc, Outcome::kRemoved},
       {"a cksum that fails", nullptr, nullptr, false, Cksum::kFails, Outcome::kGivenBack},
       {"a line without the sample and a cksum that fails", nullptr, nullptr, true, Cksum::kFails,
        Outcome::kGivenBack},
@@ -560,6 +580,7 @@ TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
     Build();
     if (c.oldFormLine) ListArchiveWithoutSample();
+    if (c.unlisted) UnlistArchive();
     ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
     if (c.otherArchive != nullptr) {
       const size_t size = std::string(c.otherArchive) == "same" ? sameSize : 5000;
@@ -600,27 +621,44 @@ TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
             R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and cannot be confirmed as this patch's archive$)"));
         EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz goes back to the patch as hda1\.tgz$)"));
         break;
+      case Outcome::kRemoved:
+        EXPECT_EQ(result, kExitStagingFailed);
+        EXPECT_FALSE(Exists(kMoved));
+        EXPECT_FALSE(Exists(kArchive));
+        EXPECT_NE(Progress(), "C:100");
+        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and is not this patch's archive$)"));
+        EXPECT_TRUE(Logged(R"(^updater:\d+ the patch's system archive /upd/patch/hda1\.tgz is missing$)"));
+        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not this patch's hda1\.tgz, removed$)"));
+        EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+        EXPECT_EQ(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not hda1\.tgz of this patch: cksum gives \S+ \d+, the patch's list \S+ \d+$)"),
+                  c.cksum == Cksum::kPrintsAWrongCrc && c.otherArchive == nullptr);
+        break;
     }
   }
 }
 
 // The repair looks only at regular files on the volume: cksum, the sample
-// read and the list's reader would wait for ever on a FIFO there.
+// read and the list's reader would wait for ever on a FIFO there. A FIFO
+// under the archive's name is no archive of this patch: a patch whose list
+// names one has lost it.
 TEST_F(Staging, NothingOnTheVolumeMakesTheRepairOfAnInterruptedRunWait) {
   struct Case {
     const char *what;
     bool fifoArchive;  // else the list is the FIFO
     bool oldFormLine;  // the patch lists "hda1.tgz" without its sample
+    bool unlisted;     // the patch's list does not name "hda1.tgz"
   } const cases[] = {
-      {"the archive's name is a FIFO", true, false},
-      {"the archive's name is a FIFO, the line has no sample", true, true},
-      {"the list's name is a FIFO", false, false},
+      {"the archive's name is a FIFO", true, false, false},
+      {"the archive's name is a FIFO, the line has no sample", true, true, false},
+      {"the archive's name is a FIFO, the patch's list does not name it", true, false, true},
+      {"the list's name is a FIFO", false, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
     Build();
     if (c.oldFormLine) ListArchiveWithoutSample();
+    if (c.unlisted) UnlistArchive();
     ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
     if (c.fifoArchive) {
       ASSERT_EQ(unlink(kMoved), 0);
@@ -631,15 +669,22 @@ TEST_F(Staging, NothingOnTheVolumeMakesTheRepairOfAnInterruptedRunWait) {
     appliance::ClearSyslog();
 
     alarm(60);  // a repair that waits ends the test instead of hanging it
-    ASSERT_EQ(PostAction(), 0);
+    const int result = PostAction();
     alarm(0);
-    EXPECT_EQ(Progress(), "C:100");
-    if (c.fifoArchive) {
+    if (c.fifoArchive && !c.unlisted) {
+      EXPECT_EQ(result, kExitStagingFailed);
+      EXPECT_TRUE(Logged(R"(^updater:\d+ the patch's system archive /upd/patch/hda1\.tgz is missing$)"));
+      EXPECT_FALSE(Exists(kMoved)) << "the cleanup removes what is no archive of this patch";
+    } else if (c.fifoArchive) {
+      ASSERT_EQ(result, 0);
+      EXPECT_EQ(Progress(), "C:100");
       EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not a regular file, left alone$)"));
       struct stat st {};
       ASSERT_EQ(lstat(kMoved, &st), 0);
       EXPECT_TRUE(S_ISFIFO(st.st_mode));
     } else {
+      ASSERT_EQ(result, 0);
+      EXPECT_EQ(Progress(), "C:100");
       EXPECT_EQ(appliance::ReadFile(kMoved), original_);
       ExpectList("VexaUpgrade.tar.gz");
     }
@@ -665,7 +710,10 @@ TEST_F(Staging, AnInterruptedRunsListThatCannotBeWrittenPutsTheArchiveBackIntoTh
 }
 
 // ---------------------------------------------------------------------------
-// The cleanup never deletes the only copy of this patch's payload
+// The cleanup never deletes the only copy of this patch's payload, and never
+// gives a patch what a run of another patch moved
+
+constexpr char kRecordDir[] = "/upd/patch/.vexamoves";
 
 // A patch with every payload, and a volume as an earlier run of it left it:
 // what that run moved out of the patch now lies only on the volume.
@@ -677,7 +725,6 @@ class StagedByAnEarlierRun : public Staging {
     recipe_.indexdbBytes = 700;
     recipe_.vexahdpackImgBytes = 900;
     Build();
-    bootHeldPatchSet = 0;
   }
 
   struct Payload {
@@ -698,20 +745,28 @@ class StagedByAnEarlierRun : public Staging {
     for (const Payload &p : kPayloads) contents_.push_back(appliance::ReadFile(std::string(kPatch) + "/" + p.source));
   }
 
-  // The earlier run's work: moved (or, with keepSources, copied) onto the
-  // volume under the staged names, with a decompressed archive beside it.
+  // The earlier run's work: a post-action of this patch that moved the
+  // archive and the payloads onto the volume (or, with keepSources, copies
+  // made by hand, the patch keeping its own), with a decompressed archive
+  // beside them. The volume's list goes: only the staged names count here.
   void StageAsAnEarlierRun(bool keepSources = false) {
     Remember();
-    const std::vector<std::string> tool = keepSources ? std::vector<std::string>{"/bin/cp", "-r"}
-                                                      : std::vector<std::string>{"/bin/mv"};
-    for (const auto &[from, to] : {std::pair{"hda1.tgz", "VexaUpgrade.tar.gz"}, std::pair{"packages", "VexaUpgradePackages"},
-                                   std::pair{"indexdb.txz", "VexaUpgradeIndexdb.txz"},
-                                   std::pair{"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"}}) {
-      std::vector<std::string> argv = tool;
-      argv.push_back(std::string(kPatch) + "/" + from);
-      argv.push_back(std::string(kVolume) + "/" + to);
-      ASSERT_EQ(appliance::Run(argv).status, 0) << from;
+    if (keepSources) {
+      for (const auto &[from, to] :
+           {std::pair{"hda1.tgz", "VexaUpgrade.tar.gz"}, std::pair{"packages", "VexaUpgradePackages"},
+            std::pair{"indexdb.txz", "VexaUpgradeIndexdb.txz"},
+            std::pair{"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"}}) {
+        ASSERT_EQ(appliance::Run({"/bin/cp", "-r", std::string(kPatch) + "/" + from, std::string(kVolume) + "/" + to})
+                      .status,
+                  0)
+            << from;
+      }
+    } else {
+      NoRoom();
+      ASSERT_EQ(PostAction(), 0);
+      ASSERT_FALSE(Exists(kArchive));
     }
+    ASSERT_EQ(unlink(kVolumeList) == 0 || errno == ENOENT, true);
     appliance::WriteFile(kDecompressed, "the decompressed archive");
   }
 
@@ -726,55 +781,126 @@ class StagedByAnEarlierRun : public Staging {
     const std::string path = std::string(kVolume) + "/" + kPayloads[i].staged;
     return Exists(path) && appliance::ReadFile(path) == contents_[i];
   }
+  // No staged name is left on the volume.
+  static bool NothingStaged() {
+    for (const char *name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.txz",
+                             "VexaUpgradeVexahdpackImg.txz"}) {
+      if (Exists(std::string(kVolume) + "/" + name)) return false;
+    }
+    return true;
+  }
 
   std::vector<std::string> contents_;
 };
 
 TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesTheRest) {
+  enum class After {
+    kNothing,            // the volume as the earlier run left it
+    kOtherArchive,       // another archive under the archive's staged name
+    kKeepSources,        // the patch still holds its own copies
+    kRecordLost,         // the patch's hidden record is gone
+    kSecondPatch,        // another patch, without payloads, unpacked over the first
+    kIndexGrown,         // the staged index is no longer the file moved
+    kIndexReplaced,      // another file of the same size under the index's name
+  };
+  enum class Cksum { kWorks, kLies, kFails };
   struct Case {
     const char *what;
-    int held;            // the boot partition already held this patch's set
-    bool otherArchive;   // the moved archive is not this patch's
-    bool keepSources;    // the patch still holds every source
-    bool archiveBack, payloadsBack;
-    bool lyingCksum = false;  // cksum prints a wrong CRC for everything
+    After after;
+    bool archiveBack;
+    bool payloadsBack;  // the index excepted where it changed
+    Cksum cksum = Cksum::kWorks;
     bool oldFormLine = false;  // the patch lists "hda1.tgz" without its sample
   } const cases[] = {
-      {"the boot partition held this patch's set", 1, false, false, true, true},
-      {"the boot partition did not hold it: only the archive is proven", 0, false, false, true, false},
-      {"an archive of another patch", 1, true, false, false, true},
-      {"the patch still holds its own copies", 1, false, true, false, false},
-      // Its size and sample are the patch's: a failing cksum alone does not
-      // make the only copy of the archive go.
-      {"a cksum that lies about the archive", 0, false, false, true, false, true},
-      // Without a sample nothing but its size speaks for it, and nothing
-      // against it: the repair fails on it, so the cleanup must not drop it.
-      {"a cksum that lies, the line without the sample", 0, false, false, true, false, true, true},
+      {"moved by a run of this patch", After::kNothing, true, true},
+      {"an archive of another patch", After::kOtherArchive, false, true},
+      {"the patch still holds its own copies", After::kKeepSources, false, false},
+      // The list still proves the archive; nothing proves the payloads.
+      {"the record lost", After::kRecordLost, true, false},
+      {"another patch unpacked over this one", After::kSecondPatch, false, false},
+      {"the index grown on the volume", After::kIndexGrown, true, true},
+      {"the index replaced by a file of its size", After::kIndexReplaced, true, true},
+      // A CRC that cksum computed and that differs: the archive is not this
+      // patch's, whatever the record says; it goes, logged.
+      {"a cksum that lies about the archive", After::kNothing, false, true, Cksum::kLies},
+      {"a cksum that lies, the line without the sample", After::kNothing, false, true, Cksum::kLies, true},
+      // A cksum that cannot run decides nothing: size, sample and the
+      // record speak for it.
+      {"a cksum that fails", After::kNothing, true, true, Cksum::kFails},
+      {"a cksum that fails, the line without the sample", After::kNothing, true, true, Cksum::kFails, true},
   };
+  const appliance::PatchRecipe first = recipe_;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
+    recipe_ = first;
     Build();
-    StageAsAnEarlierRun(c.keepSources);
     if (c.oldFormLine) ListArchiveWithoutSample();
-    if (c.otherArchive) appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
-    bootHeldPatchSet = c.held;
+    StageAsAnEarlierRun(c.after == After::kKeepSources);
+    const std::string index = std::string(kVolume) + "/VexaUpgradeIndexdb.txz";
+    switch (c.after) {
+      case After::kOtherArchive:
+        appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
+        break;
+      case After::kRecordLost:
+        ASSERT_EQ(appliance::Run({"/bin/rm", "-rf", kRecordDir}).status, 0);
+        break;
+      case After::kSecondPatch: {
+        // Unpacked over the first: the hidden record stays where it was.
+        ASSERT_EQ(appliance::Run({"/bin/mv", kRecordDir, "/upd/record.kept"}).status, 0);
+        appliance::PatchRecipe second = recipe_;
+        second.packages.reset();
+        second.indexdbBytes.reset();
+        second.vexahdpackImgBytes.reset();
+        second.seed = "second";
+        recipe_ = second;
+        Build();
+        ASSERT_EQ(unlink(kArchive), 0);
+        ASSERT_EQ(appliance::Run({"/bin/mv", "/upd/record.kept", kRecordDir}).status, 0);
+        break;
+      }
+      case After::kIndexGrown:
+        ASSERT_EQ(appliance::Run({"/bin/sh", "-c", "echo more >> /volume1/VexaUpgradeIndexdb.txz"}).status, 0);
+        break;
+      case After::kIndexReplaced:
+        appliance::WriteFile("/volume1/index.new", std::string(contents_[3].size(), 'y'));
+        ASSERT_EQ(rename("/volume1/index.new", index.c_str()), 0);
+        break;
+      case After::kNothing:
+      case After::kKeepSources:
+        break;
+    }
     appliance::ClearSyslog();
-    appliance::SetCksumFault(c.lyingCksum ? 1000 : 0);
+    if (c.cksum == Cksum::kLies) appliance::SetCksumFault(1000);
+    if (c.cksum == Cksum::kFails) appliance::BreakProgram(kCksum);
 
     UPDTCleanUpgradeFiles();
     appliance::SetCksumFault(0);
+    if (c.cksum == Cksum::kFails) appliance::RepairProgram(kCksum);
 
+    const bool second = c.after == After::kSecondPatch;
     EXPECT_FALSE(Exists(kDecompressed)) << "its source stays in the patch";
-    EXPECT_EQ(InThePatch(0), c.archiveBack || c.keepSources);
+    if (!second) {
+      EXPECT_EQ(InThePatch(0), c.archiveBack || c.after == After::kKeepSources);
+    }
     for (size_t i = 1; i < std::size(kPayloads); ++i) {
       SCOPED_TRACE(kPayloads[i].source);
-      EXPECT_EQ(InThePatch(i), c.payloadsBack || c.keepSources);
+      const bool changed = i == 3 && (c.after == After::kIndexGrown || c.after == After::kIndexReplaced);
+      if (second) {
+        EXPECT_FALSE(Exists(std::string(kPatch) + "/" + kPayloads[i].source)) << "the first patch's payload";
+      } else {
+        EXPECT_EQ(InThePatch(i), (c.payloadsBack && !changed) || c.after == After::kKeepSources);
+      }
+    }
+    if (second) {
+      EXPECT_FALSE(Exists(kArchive)) << "the first patch's archive";
     }
     // Whatever did not go back is gone: nothing staged is left.
-    EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "");
+    EXPECT_TRUE(NothingStaged()) << appliance::Run({"/bin/ls", "-A", kVolume}).out;
     EXPECT_EQ(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz goes back to the patch as hda1\.tgz$)"),
               c.archiveBack);
+    EXPECT_EQ(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not this patch's hda1\.tgz, removed$)"),
+              !c.archiveBack && c.after != After::kKeepSources);
     EXPECT_EQ(Logged(R"(^updater:\d+ /volume1/VexaUpgradePackages goes back to the patch as packages$)"),
               c.payloadsBack);
   }
@@ -782,7 +908,6 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
 
 TEST_F(StagedByAnEarlierRun, AMoveBackThatFailsKeepsTheFileAndSaysSo) {
   StageAsAnEarlierRun();
-  bootHeldPatchSet = 1;
   ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,ro", kPatchMount}).status, 0);
   UPDTCleanUpgradeFiles();
   ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,rw", kPatchMount}).status, 0);
@@ -800,30 +925,89 @@ TEST_F(StagedByAnEarlierRun, AMoveBackThatFailsKeepsTheFileAndSaysSo) {
         R"(^updater:\d+ keep /volume1/VexaUpgradeVexahdpackImg\.txz: it is the only copy of vexahdpack_img\.txz$)"}) {
     EXPECT_TRUE(Logged(line)) << line;
   }
+
+  // The record still vouches for them: the next cleanup gives them back.
+  UPDTCleanUpgradeFiles();
+  for (size_t i = 0; i < std::size(kPayloads); ++i) {
+    SCOPED_TRACE(kPayloads[i].source);
+    EXPECT_TRUE(InThePatch(i));
+  }
+}
+
+// The patch and the volume lie on two file systems here: a move back is a
+// copy. A copy that fails half-way (the patch's file system full) leaves no
+// part of it in the patch and keeps the staged file; the next cleanup,
+// with room again, completes the move.
+TEST_F(StagedByAnEarlierRun, ACopyBackThatFailsLeavesNoPartOfItInThePatch) {
+  archive_.tarBytes = 2 * 1024 * 1024;
+  Build();
+  StageAsAnEarlierRun();
+  const std::string filler = std::string(kPatchMount) + "/filler";
+  // Room for the small payloads, not for the archive.
+  ASSERT_EQ(appliance::Run({"/bin/sh", "-c", "dd if=/dev/zero of=" + filler + " bs=1k 2>/dev/null; true"}).status, 0);
+  ASSERT_EQ(appliance::Run({"/bin/sh", "-c", "truncate -s -64K " + filler}).status, 0);
+  appliance::ClearSyslog();
+  UPDTCleanUpgradeFiles();
+
+  EXPECT_FALSE(Exists(kArchive)) << "no part of the copy under the source name";
+  EXPECT_TRUE(OnTheVolume(0)) << "the staged archive is kept";
+  EXPECT_TRUE(Logged(R"(^updater:\d+ copy /volume1/VexaUpgrade\.tar\.gz to /upd/patch/\.vexamoves/back\.\S+/hda1\.tgz fail$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)"));
+  EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kRecordDir}).out, "record\n") << "the partial copy is gone";
+  for (size_t i = 1; i < std::size(kPayloads); ++i) {
+    SCOPED_TRACE(kPayloads[i].source);
+    EXPECT_TRUE(InThePatch(i));
+  }
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  UPDTCleanUpgradeFiles();
+  EXPECT_TRUE(InThePatch(0));
+}
+
+// A power cut in the middle of a copy back leaves the copy under its
+// temporary name; the next run removes it and gives the staged file back.
+TEST_F(StagedByAnEarlierRun, ACopyLeftByAnInterruptedMoveBackGoes) {
+  StageAsAnEarlierRun();
+  const std::string copy = std::string(kRecordDir) + "/back.Ab3dEf";
+  appliance::WriteFile(copy + "/hda1.tgz", "half an archive");
+  UPDTCleanUpgradeFiles();
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ remove /upd/patch/\.vexamoves/back\.Ab3dEf, left by an interrupted run$)"));
+  for (size_t i = 0; i < std::size(kPayloads); ++i) {
+    SCOPED_TRACE(kPayloads[i].source);
+    EXPECT_TRUE(InThePatch(i));
+  }
+
+  // A run that succeeds removes it too.
+  appliance::WriteFile(copy + "/packages/a.spk", "half a package");
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_FALSE(Exists(copy));
 }
 
 // The re-run finds the archive without its list and mends it; when that
 // fails, its own staging failure must not take the earlier run's payloads
-// with it.
+// with it: the record proves them this patch's.
 TEST_F(StagedByAnEarlierRun, AReRunsStagingFailureGivesBackWhatTheEarlierRunMoved) {
-  for (const int held : {0, 1}) {
-    SCOPED_TRACE(held ? "the boot partition held this patch's set" : "the boot partition held the old set");
-    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/*"});
-    Build();
-    StageAsAnEarlierRun();
-    ASSERT_EQ(unlink(kDecompressed), 0);
-    ASSERT_EQ(mkdir(kVolumeList, 0755), 0);  // the list cannot be written
-    bootHeldPatchSet = held;
+  StageAsAnEarlierRun();
+  ASSERT_EQ(unlink(kDecompressed), 0);
+  ASSERT_EQ(mkdir(kVolumeList, 0755), 0);  // the list cannot be written
 
-    EXPECT_EQ(PostAction(), kExitStagingFailed);
-    EXPECT_TRUE(InThePatch(0));
-    for (size_t i = 1; i < std::size(kPayloads); ++i) {
-      SCOPED_TRACE(kPayloads[i].source);
-      EXPECT_EQ(InThePatch(i), held == 1);
-      EXPECT_FALSE(OnTheVolume(i));
-    }
-    ASSERT_EQ(rmdir(kVolumeList), 0);
+  EXPECT_EQ(PostAction(), kExitStagingFailed);
+  for (size_t i = 0; i < std::size(kPayloads); ++i) {
+    SCOPED_TRACE(kPayloads[i].source);
+    EXPECT_TRUE(InThePatch(i));
   }
+}
+
+// The record lies in a hidden directory of the patch, which the recovery
+// copy's listing of plain files never meets.
+TEST_F(StagedByAnEarlierRun, TheRecordIsNoPlainFileOfThePatch) {
+  StageAsAnEarlierRun();
+  struct stat st {};
+  ASSERT_EQ(lstat(kRecordDir, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(appliance::Run({"/bin/sh", "-c", "ls -A /upd/patch/.vexamoves"}).out, "record\n");
 }
 
 // No FIFO, socket or device stands in for a payload: the archive's is a

@@ -215,13 +215,14 @@ TEST_F(StagingFlush, AFailedFlushIsAFailedStagingThatGivesThePayloadsBack) {
     SCOPED_TRACE(gFailingPath + (c.moved ? ", moved archive" : ", decompressed archive"));
 
     EXPECT_EQ(UPDTPostAction(patch_), kExitStagingFailed);
-    gFailingPath.clear();
 
-    EXPECT_TRUE(appliance::SyslogContains("^updater:\\d+ Failed to fsync " + gCalls.back().path +
+    EXPECT_TRUE(appliance::SyslogContains("^updater:\\d+ Failed to fsync " + gFailingPath +
                                               " \\[Input/output error\\]$",
                                           LOG_ERR));
-    EXPECT_EQ(gCalls.back().path, c.failing != nullptr ? c.failing : archive_);
+    // The cleanup's own flush of the volume ends it.
+    EXPECT_EQ(gCalls.back().path, kVolume);
     EXPECT_TRUE(appliance::SyslogContains(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)", LOG_ERR));
+    gFailingPath.clear();
     EXPECT_EQ(ReadProgress(), "C:70");
     EXPECT_TRUE(appliance::ReadFile("/upd/patch/hda1.tgz") == hda1_);
     for (size_t i = 0; i < kPayloads.size(); ++i) {

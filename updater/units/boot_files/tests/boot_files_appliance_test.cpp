@@ -379,26 +379,6 @@ TEST_F(BootFiles, BackupOfAPartitionHoldingThePatchKeepsTheEarlierBackup) {
   EXPECT_TRUE(Logged("keep the earlier backup [/volume1/vexab@ckup/checksum.vexa]"));
 }
 
-// What the backup found is kept for the cleanup at the end of the run: only
-// a partition that already held this patch's set proves that an earlier
-// run of this patch got as far as its staging.
-TEST_F(BootFiles, BackupTellsWhetherThePartitionAlreadyHeldThisPatch) {
-  Prepare();
-  ASSERT_EQ(VEXABootInitPatch(bootFileTable, 8), 0);
-  bootHeldPatchSet = 1;  // from an earlier backup: each backup decides anew
-  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
-  EXPECT_EQ(bootHeldPatchSet, 0) << "the old set";
-
-  ASSERT_EQ(VEXABootInstallPatch(bootFileTable, 8, 0), 0);
-  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
-  EXPECT_EQ(bootHeldPatchSet, 1) << "this patch's set";
-
-  // Killed half-way through a restore: neither set.
-  ASSERT_EQ(appliance::Run({"cp", "-f", "/volume1/vexab@ckup/zImage", "/tmp/bootmnt/zImage"}).status, 0);
-  ASSERT_EQ(VEXABootBackupPatch(bootFileTable, 8), 0);
-  EXPECT_EQ(bootHeldPatchSet, 0) << "a mixed set";
-}
-
 TEST_F(BootFiles, BackupOnPartitionTellsWhetherTheBackupIsBackInPlace) {
   Prepare();
   EXPECT_EQ(UPDTBackupOnPartition(), 0) << "no backup yet";
