@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -335,6 +334,8 @@ const std::vector<FailureEnd> &FailureEnds() {
   return ends;
 }
 
+constexpr char kFlushCutHeader[] = "| chain | run 1 | run 2, cut | run 3 |";
+
 struct FlushCut {
   int end;                   // into FailureEnds()
   appliance::Ending ending;  // of the first run, right after its last move
@@ -406,20 +407,18 @@ int RunFlushCut(const FlushCut &cut, int flush, std::vector<RunEnd> &ends) {
   return seen;
 }
 
-// Every flush of the failure end in turn (those in cuts, when given), and
-// right after the end.
-void RunFlushCuts(const FlushCut &cut, const std::function<bool(int flush, int count)> &take) {
+// Every flush of the failure end in turn, and right after the end.
+void RunFlushCuts(const FlushCut &cut) {
   SCOPED_TRACE(FlushCutName(cut));
   // A first pass counts the failure end's flushes.
   std::vector<RunEnd> ends;
   const int count = RunFlushCut(cut, 0, ends);
-  PrintRow("| chain | run 1 | run 2, cut | run 3 |", FlushCutName(cut) + "; cut after the end", ends);
+  PrintRow(kFlushCutHeader, FlushCutName(cut) + "; cut after the end", ends);
   EXPECT_GT(count, 0) << "the failure end flushed nothing";
   for (int flush = 1; flush <= count; ++flush) {
-    if (!take(flush, count)) continue;
     ends.clear();
     RunFlushCut(cut, flush, ends);
-    PrintRow("| chain | run 1 | run 2, cut | run 3 |",
+    PrintRow(kFlushCutHeader,
              FlushCutName(cut) + "; cut at flush " + std::to_string(flush) + " of " + std::to_string(count), ends);
   }
 }
@@ -446,15 +445,32 @@ TEST_P(TwoPatchSubset, NeverGiveOnePatchsPayloadToTheOther) { RunTwoPatchChain(C
 
 INSTANTIATE_TEST_SUITE_P(Ci, TwoPatchSubset, ::testing::Range(0, static_cast<int>(CiTwoPatchChains().size())));
 
-// The dual-head end of the first run's story: every flush of its failure
-// end. Of the others, the first and the last flush.
-TEST(FlushCutSubset, NeverLeaveTheOldBootSetBesideStagedFiles) {
-  RunFlushCuts({2, appliance::Ending::kToolKilled}, [](int, int) { return true; });
+// CI's share: the dual-head end of the first run's story cut right after
+// it and at a few of its flushes (a flush past the last one is a cut after
+// the end), and the staging failure's end at its first flush and after it.
+struct FlushCutRow {
+  FlushCut cut;
+  int flush;  // from 1; 0: right after the end
+};
+
+std::vector<FlushCutRow> CiFlushCuts() {
+  const FlushCut dualHead{2, appliance::Ending::kToolKilled}, staging{1, appliance::Ending::kPowerCut};
+  return {{dualHead, 0}, {dualHead, 1}, {dualHead, 6}, {dualHead, 12}, {staging, 0}, {staging, 1}};
 }
 
-TEST(FlushCutSubset, NeverLeaveTheOldBootSetBesideStagedFilesAfterAFailedStaging) {
-  RunFlushCuts({1, appliance::Ending::kPowerCut}, [](int flush, int count) { return flush == 1 || flush == count; });
+class FlushCutSubset : public ::testing::TestWithParam<int> {};
+
+TEST_P(FlushCutSubset, NeverLeaveTheOldBootSetBesideStagedFiles) {
+  const FlushCutRow row = CiFlushCuts()[GetParam()];
+  SCOPED_TRACE(FlushCutName(row.cut));
+  std::vector<RunEnd> ends;
+  const int seen = RunFlushCut(row.cut, row.flush, ends);
+  const bool cut = row.flush > 0 && seen == row.flush;
+  PrintRow(kFlushCutHeader,
+           FlushCutName(row.cut) + (cut ? "; cut at flush " + std::to_string(row.flush) : "; cut after the end"), ends);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ci, FlushCutSubset, ::testing::Range(0, static_cast<int>(CiFlushCuts().size())));
 
 // The whole tables, one chain (or one failure end) a case; registered
 // only when asked for.
@@ -479,7 +495,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TwoPatchTable);
 class FlushCutTable : public ::testing::TestWithParam<int> {};
 
 TEST_P(FlushCutTable, NeverLeaveTheOldBootSetBesideStagedFiles) {
-  RunFlushCuts(AllFlushCuts()[GetParam()], [](int, int) { return true; });
+  RunFlushCuts(AllFlushCuts()[GetParam()]);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FlushCutTable,
