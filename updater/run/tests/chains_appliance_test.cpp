@@ -13,9 +13,11 @@
 // ctest runs a subset in which every fault is the second run's at least
 // once, every boundary ends a first run at least once and every kind of
 // chain is run; scripts/chains runs the whole tables (CHAINS_ALL=1).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +351,20 @@ std::vector<FlushCut> AllFlushCuts() {
   return cuts;
 }
 
+// The writes that sit in the caches of the boot partition mounted at
+// "/tmp/bootmnt" reach its disk now, those of the volume do not: the
+// restore's writes may reach the disk at any instant, and the cut that
+// follows then finds the old boot set beside whatever the volume's disk
+// still holds.
+void WriteBackBootPartition() {
+  struct stat mounted {}, tmp {};
+  if (stat("/tmp/bootmnt", &mounted) != 0 || stat("/tmp", &tmp) != 0 || mounted.st_dev == tmp.st_dev) return;
+  const int fd = open("/tmp/bootmnt", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  EXPECT_EQ(syncfs(fd), 0) << "write back /tmp/bootmnt";
+  close(fd);
+}
+
 bool Logged(const std::string &text) {
   for (const appliance::SyslogLine &line : appliance::SyslogLines())
     if (line.message.find(text) != std::string::npos) return true;
@@ -362,8 +378,9 @@ std::string FlushCutName(const FlushCut &cut) {
 }
 
 // The first run, then the failing one held at its flushes: cut at the
-// flush-th flush of its failure end (counting from 1), or, when the run
-// ends before, right after its end; then a clean run. Returns how many
+// flush-th flush of its failure end (counting from 1), with the boot
+// partition's writes on its disk, or, when the run ends before, right
+// after its end; then a clean run. Returns how many
 // failure-end flushes the failing run came to (the cut's one, or all).
 int RunFlushCut(const FlushCut &cut, int flush, std::vector<RunEnd> &ends) {
   const FailureEnd &end = FailureEnds()[cut.end];
@@ -381,8 +398,13 @@ int RunFlushCut(const FlushCut &cut, int flush, std::vector<RunEnd> &ends) {
   bool cutThere = false;
   while (!cutThere && run.WaitForFlush()) {
     if (seen > 0 || Logged(end.marker)) ++seen;
+    if (seen > 0 && getenv("CHAINS_VERBOSE") != nullptr) {
+      const std::vector<appliance::SyslogLine> log = appliance::SyslogLines();
+      printf("flush %d after: %s\n", seen, log.empty() ? "" : log.back().message.c_str());
+    }
     cutThere = flush > 0 && seen == flush;
     if (cutThere) {
+      WriteBackBootPartition();
       appliance::End(run, appliance::Ending::kPowerCut);
     } else {
       run.ContinueFlush();
