@@ -13,6 +13,7 @@
 // ctest runs a subset in which every fault is the second run's at least
 // once, every boundary ends a first run at least once and every kind of
 // chain is run; scripts/chains runs the whole tables (CHAINS_ALL=1).
+// CHAINS_VERBOSE=1 prints what each run logged, and each flush counted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
