@@ -1,7 +1,10 @@
 // A run that got past its boot stage and moved the patch's archive and
 // payloads onto the volume, then stopped before its end, leaves the volume
 // holding their only copies. A re-run that rolls back must give them back
-// to the patch, and the run after it stages them again.
+// to the patch (the record of moves proves them this patch's), and the run
+// after it stages them again. An archive for which cksum computes another
+// CRC than the patch's list is not this patch's: it goes, logged, and the
+// next run, whose patch's list names the archive, fails its staging.
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -29,14 +32,15 @@ struct Case {
   bool dualHead;
   int exitCode;
   const char *progress;
+  bool archiveRemoved;  // cksum lies about the archive in the re-run
 };
 
 void PrintTo(const Case &c, std::ostream *out) { *out << c.label; }
 
 const Case kCases[] = {
     // The cksum that fails every verification also lies about the archive.
-    {"FifthFailedVerification", false, 21, "P:-21:"},
-    {"DualHeadRecoveryCopyFailure", true, 61, "C:-61:"},
+    {"FifthFailedVerification", false, 21, "P:-21:", true},
+    {"DualHeadRecoveryCopyFailure", true, 61, "C:-61:", false},
 };
 
 class ReRunThatRollsBack : public ::testing::TestWithParam<Case> {};
@@ -70,6 +74,9 @@ TEST_P(ReRunThatRollsBack, GivesBackWhatTheStoppedRunMovedAndTheNextRunStagesIt)
   EXPECT_EQ(second.status, c.exitCode) << SyslogText();
   EXPECT_EQ(ProgressHead(), c.progress);
   EXPECT_TRUE(appliance::SyslogContains("goes back to the patch as packages$", LOG_ERR)) << SyslogText();
+  EXPECT_EQ(appliance::SyslogContains("/volume1/VexaUpgrade\\.tar\\.gz is not this patch's hda1\\.tgz, removed$", LOG_ERR),
+            c.archiveRemoved)
+      << SyslogText();
   if (c.dualHead) {
     appliance::RestoreDevice(root);
   } else {
@@ -77,8 +84,23 @@ TEST_P(ReRunThatRollsBack, GivesBackWhatTheStoppedRunMovedAndTheNextRunStagesIt)
   }
   EXPECT_EQ(appliance::ReadBootPartition(2), prepared.boot2);
   EXPECT_EQ(StagedLeft(), std::vector<std::string>{});
-  ExpectPayloadsInThePatch(prepared);
   EXPECT_TRUE(ReadOr(std::string(kPatch) + "/packages/base.spk") == packages);
+  if (c.archiveRemoved) {
+    EXPECT_FALSE(Exists(std::string(kPatch) + "/hda1.tgz"));
+    EXPECT_TRUE(Exists(std::string(kPatch) + "/indexdb.txz"));
+    EXPECT_TRUE(Exists(std::string(kPatch) + "/vexahdpack_img.txz"));
+    appliance::ClearSyslog();
+    const appliance::RunResult third = RunTool();
+    EXPECT_EQ(third.status, 26) << SyslogText();
+    EXPECT_EQ(ProgressHead(), "C:-26:");
+    EXPECT_TRUE(appliance::SyslogContains("the patch's system archive /volume1/upd@te/hda1\\.tgz is missing$", LOG_ERR))
+        << SyslogText();
+    EXPECT_EQ(appliance::ReadBootPartition(2), prepared.boot2);
+    EXPECT_EQ(StagedLeft(), std::vector<std::string>{});
+    EXPECT_TRUE(ReadOr(std::string(kPatch) + "/packages/base.spk") == packages);
+    return;
+  }
+  ExpectPayloadsInThePatch(prepared);
 
   const appliance::RunResult third = RunTool();
   EXPECT_EQ(third.status, 0) << SyslogText();

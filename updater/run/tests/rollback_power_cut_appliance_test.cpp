@@ -1,0 +1,149 @@
+// A failing run that rolls back (21, 26, 61), cut by a lossy power cut at
+// each flush of its end: the restore's writes may reach the boot partition
+// at any instant, so whatever the cut keeps, the old boot set never lies on
+// the partition beside this patch's staged files, and no payload is lost.
+//
+// Each cut costs a whole first run and a part of a second one. CI cuts at
+// every third flush of each end; ROLLBACK_CUTS_ALL=1 cuts at every one.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <appliance.h>
+#include <appliance_faults.h>
+#include <installed_system.h>
+#include <patch_builder.h>
+
+#include "fault_support.h"
+
+using namespace whole_run;
+
+namespace {
+
+// The files of boot partition 2 that the first run's backup held.
+constexpr const char *kBackedUp[] = {"zImage", "rd.gz", "grub_cksum.vexa", "checksum.vexa"};
+
+enum class Failure { kVerification, kStaging, kRecoveryCopy };
+
+struct End {
+  const char *label;
+  Failure failure;
+  int exitCode;
+  const char *decided;  // a log line of the run's failure, before its end
+};
+
+void PrintTo(const End &end, std::ostream *out) { *out << end.label; }
+
+const End kEnds[] = {
+    {"FifthFailedVerification", Failure::kVerification, 21, "failed to verify images, retry 4$"},
+    {"StagingFailure", Failure::kStaging, 26, "Failed to write checksum of /volume1/VexaUpgrade\\.tar\\.gz"},
+    {"DualHeadRecoveryCopyFailure", Failure::kRecoveryCopy, 61, "Failed to backup image$"},
+};
+
+// The archive is moved, not decompressed: its only copy is then staged.
+appliance::PatchRecipe MovedArchivePatch() {
+  appliance::PatchRecipe patch = appliance::RunnablePatchRecipe();
+  patch.sizesFromPayloads = false;
+  appliance::SetExtractSizes(*patch.version, int64_t{1} << 20, 64, 12, 20);
+  return patch;
+}
+
+// A first run that moved the patch's archive and payloads onto the volume
+// and stopped right before its success end: its backup is back in place.
+Prepared StagedByAStoppedRun(const End &end) {
+  appliance::PowerCut();
+  appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]* /tmp/update.progress /tmp/.dualhead "
+                                   "/tmp/.not.dualhead /var/log/vexaupdate.log"});
+  appliance::SetCksumFault(0);
+  appliance::InstalledSystemRecipe system;
+  if (end.failure == Failure::kRecoveryCopy) system.platformKeys = {{"support_dual_head", "yes"}};
+  const Prepared prepared = Prepare(system, MovedArchivePatch());
+  EXPECT_EQ(RunTool().status, 0) << SyslogText();
+  for (const char *name : kBackedUp) appliance::WriteFile(std::string(kBackup) + "/" + name, prepared.boot2.at(name));
+  FlushVolume();
+  return prepared;
+}
+
+// Whether each payload is whole in the patch or staged on the volume.
+bool NoPayloadLost(const Prepared &prepared) {
+  const std::string packages = ReadOr(std::string(kPatch) + "/packages/base.spk", "-");
+  const std::string staged = ReadOr(std::string(kVolume) + "/VexaUpgradePackages/base.spk", "-");
+  const bool archive = ReadOr(std::string(kPatch) + "/hda1.tgz") == prepared.hda1 ||
+                       ReadOr(std::string(kVolume) + "/VexaUpgrade.tar.gz") == prepared.hda1;
+  return archive && (packages != "-" || staged != "-") &&
+         (Exists(std::string(kPatch) + "/indexdb.txz") || Exists(std::string(kVolume) + "/VexaUpgradeIndexdb.txz")) &&
+         (Exists(std::string(kPatch) + "/vexahdpack_img.txz") ||
+          Exists(std::string(kVolume) + "/VexaUpgradeVexahdpackImg.txz"));
+}
+
+std::string Join(const std::vector<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "nothing" : text;
+}
+
+class CutAtEachFlushOfTheEnd : public ::testing::TestWithParam<End> {};
+
+TEST_P(CutAtEachFlushOfTheEnd, NeverLeavesTheOldBootSetBesideTheStagedFiles) {
+  const End &end = GetParam();
+  const int stride = getenv("ROLLBACK_CUTS_ALL") != nullptr ? 1 : 3;
+  int cuts = 0;
+  for (int k = 0;; k += stride) {
+    SCOPED_TRACE("cut at flush " + std::to_string(k) + " of the end");
+    const Prepared prepared = StagedByAStoppedRun(end);
+    if (end.failure == Failure::kStaging) {
+      // The list beside the moved archive cannot be written again.
+      ASSERT_EQ(unlink((std::string(kVolume) + "/checksum.vexa").c_str()), 0);
+      ASSERT_EQ(appliance::Run({"/bin/mkdir", std::string(kVolume) + "/checksum.vexa"}).status, 0);
+      FlushVolume();
+    }
+    appliance::DeviceNode root;
+    if (end.failure == Failure::kRecoveryCopy) root = appliance::RemoveDevice("/dev/sda1");
+    if (end.failure == Failure::kVerification) appliance::SetCksumFault(1000);
+    appliance::ClearSyslog();
+
+    appliance::BackgroundRun run(fault_run::ToolArgv(), "/", /*holdFlushes=*/true);
+    int seen = -1;
+    bool cut = false;
+    while (!cut && run.WaitForFlush()) {
+      if (appliance::SyslogContains(end.decided, LOG_ERR)) ++seen;
+      cut = seen == k;
+      if (cut) {
+        appliance::End(run, appliance::Ending::kPowerCut);
+      } else {
+        run.ContinueFlush();
+      }
+    }
+    if (!cut) {
+      EXPECT_EQ(run.Wait(), end.exitCode) << SyslogText();
+    }
+    if (end.failure == Failure::kRecoveryCopy) appliance::RestoreDevice(root);
+    appliance::SetCksumFault(0);
+
+    const appliance::BootState boot = appliance::InspectBoot(prepared.boot2, kVolume);
+    const std::vector<std::string> staged = StagedLeft();
+    EXPECT_TRUE(boot.NothingLost()) << boot.Describe();
+    EXPECT_FALSE(boot.asBefore && !staged.empty())
+        << "the old boot set beside the staged " << Join(staged) << "\n"
+        << SyslogText();
+    if (end.failure != Failure::kVerification) {
+      // The lying cksum of a failed verification makes the archive foreign.
+      EXPECT_TRUE(NoPayloadLost(prepared)) << SyslogText();
+    }
+    appliance::PrintMatrixRow({std::string("power cut at flush ") + std::to_string(k) + " of the end of " + end.label,
+                               cut ? 137 : end.exitCode, "-", boot.Describe() + "; staged: " + Join(staged), "-"});
+    if (!cut) break;
+    ++cuts;
+  }
+  EXPECT_GT(cuts, 0) << "the end had no flush to cut at";
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingRun, CutAtEachFlushOfTheEnd, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<End> &info) { return std::string(info.param.label); });
+
+}  // namespace
