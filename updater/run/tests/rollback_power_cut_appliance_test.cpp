@@ -3,8 +3,9 @@
 // at any instant, so whatever the cut keeps, the old boot set never lies on
 // the partition beside this patch's staged files, and no payload is lost.
 //
-// Each cut costs a whole first run and a part of a second one. CI cuts at
-// every third flush of each end; ROLLBACK_CUTS_ALL=1 cuts at every one.
+// Each cut is a test case of its own: it costs a whole first run and a part
+// of a second one. CI cuts at a few flushes of each end; ROLLBACK_CUTS_ALL=1
+// cuts at every one (a cut past the end's last flush checks the uncut end).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -12,6 +13,7 @@
 
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <appliance.h>
@@ -35,6 +37,9 @@ struct End {
   Failure failure;
   int exitCode;
   const char *decided;  // a log line of the run's failure, before its end
+  // The patch holds its own payloads again: the cleanup only removes, and
+  // moves nothing back.
+  bool patchHoldsItsOwn = false;
 };
 
 void PrintTo(const End &end, std::ostream *out) { *out << end.label; }
@@ -43,7 +48,13 @@ const End kEnds[] = {
     {"FifthFailedVerification", Failure::kVerification, 21, "failed to verify images, retry 4$"},
     {"StagingFailure", Failure::kStaging, 26, "Failed to write checksum of /volume1/VexaUpgrade\\.tar\\.gz"},
     {"DualHeadRecoveryCopyFailure", Failure::kRecoveryCopy, 61, "Failed to backup image$"},
+    {"DualHeadRecoveryCopyFailureOnlyRemoving", Failure::kRecoveryCopy, 61, "Failed to backup image$", true},
 };
+
+// The flushes of an end, counted from the first after its failure is
+// logged, at which CI cuts.
+constexpr int kCiCuts[] = {0, 3, 14};
+constexpr int kAllCuts = 24;
 
 // The archive is moved, not decompressed: its only copy is then staged.
 appliance::PatchRecipe MovedArchivePatch() {
@@ -87,15 +98,24 @@ std::string Join(const std::vector<std::string> &names) {
   return text.empty() ? "nothing" : text;
 }
 
-class CutAtEachFlushOfTheEnd : public ::testing::TestWithParam<End> {};
+class CutAtAFlushOfTheEnd : public ::testing::TestWithParam<std::tuple<End, int>> {};
 
-TEST_P(CutAtEachFlushOfTheEnd, NeverLeavesTheOldBootSetBesideTheStagedFiles) {
-  const End &end = GetParam();
-  const int stride = getenv("ROLLBACK_CUTS_ALL") != nullptr ? 1 : 3;
-  int cuts = 0;
-  for (int k = 0;; k += stride) {
-    SCOPED_TRACE("cut at flush " + std::to_string(k) + " of the end");
+TEST_P(CutAtAFlushOfTheEnd, NeverLeavesTheOldBootSetBesideTheStagedFiles) {
+  const End &end = std::get<0>(GetParam());
+  const int k = std::get<1>(GetParam());
+  {
     const Prepared prepared = StagedByAStoppedRun(end);
+    if (end.patchHoldsItsOwn) {
+      for (const auto &[staged, source] : {std::pair{"VexaUpgrade.tar.gz", "hda1.tgz"},
+                                           std::pair{"VexaUpgradePackages", "packages"},
+                                           std::pair{"VexaUpgradeIndexdb.txz", "indexdb.txz"},
+                                           std::pair{"VexaUpgradeVexahdpackImg.txz", "vexahdpack_img.txz"}}) {
+        ASSERT_EQ(appliance::Run({"/bin/cp", "-a", std::string(kVolume) + "/" + staged, std::string(kPatch) + "/" + source})
+                      .status,
+                  0);
+      }
+      FlushVolume();
+    }
     if (end.failure == Failure::kStaging) {
       // The list beside the moved archive cannot be written again.
       ASSERT_EQ(unlink((std::string(kVolume) + "/checksum.vexa").c_str()), 0);
@@ -137,13 +157,24 @@ TEST_P(CutAtEachFlushOfTheEnd, NeverLeavesTheOldBootSetBesideTheStagedFiles) {
     }
     appliance::PrintMatrixRow({std::string("power cut at flush ") + std::to_string(k) + " of the end of " + end.label,
                                cut ? 137 : end.exitCode, "-", boot.Describe() + "; staged: " + Join(staged), "-"});
-    if (!cut) break;
-    ++cuts;
+    if (k == 0) {
+      EXPECT_TRUE(cut) << "the end had no flush to cut at";
+    }
   }
-  EXPECT_GT(cuts, 0) << "the end had no flush to cut at";
 }
 
-INSTANTIATE_TEST_SUITE_P(FailingRun, CutAtEachFlushOfTheEnd, ::testing::ValuesIn(kEnds),
-                         [](const ::testing::TestParamInfo<End> &info) { return std::string(info.param.label); });
+std::vector<int> Cuts() {
+  if (getenv("ROLLBACK_CUTS_ALL") == nullptr) return {std::begin(kCiCuts), std::end(kCiCuts)};
+  std::vector<int> all;
+  for (int k = 0; k < kAllCuts; ++k) all.push_back(k);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingRun, CutAtAFlushOfTheEnd,
+                         ::testing::Combine(::testing::ValuesIn(kEnds), ::testing::ValuesIn(Cuts())),
+                         [](const ::testing::TestParamInfo<std::tuple<End, int>> &info) {
+                           return std::string(std::get<0>(info.param).label) + "AtFlush" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

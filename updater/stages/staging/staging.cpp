@@ -508,8 +508,8 @@ int StagingFailure() {
   return kExitStagingFailed;
 }
 
-// Removes an old packages directory the way the cleanup does: mv would
-// put the new one inside it.
+// Removes the old packages directory, this patch's own from an earlier
+// run, the way the cleanup does: mv would put the new one inside it.
 bool ClearPackagesTarget() {
   char path[kPathSize];
   Join(path, volumePath, kPackagesName);
@@ -522,7 +522,8 @@ bool ClearPackagesTarget() {
 }
 
 // Each move is recorded on disk before it starts (a payload whose move
-// cannot be recorded stays in the patch, logged as a failed move).
+// cannot be recorded stays in the patch, logged as a failed move). What
+// lies at a staged name by now is this patch's own.
 void MovePayloads() {
   for (const Payload &payload : kPayloads) {
     char source[kPathSize];
@@ -703,6 +704,9 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
     StagedArchive staged{};
     if (StageArchive(patch, staged) != 0) return StagingFailure();
     UPDTSetProgress(kStageCopy, 70);
+    // A run that cannot clear another patch's payload away must not report
+    // success with it staged beside this patch's archive.
+    if (!RemoveUnprovenPayloads()) return StagingFailure();
     MovePayloads();
     if (!FlushStaged()) return StagingFailure();
   }

@@ -21,13 +21,19 @@ inline constexpr int kExitStagingFailed = 26;
 // directory (updaterDir, the current directory). In a small or group update
 // only its progress ('C' 0, then 100) is written. Each move out of the
 // patch is first recorded, on disk, in the patch's hidden directory
-// ".vexamoves" under the patch's identity. Before 'C' 100 everything
-// staged is flushed to the volume. 0 done (a failed move of the packages,
-// index or image is only logged); kExitStagingFailed (also when a flush
-// failed, when an archive an interrupted run moved onto the volume cannot
-// be confirmed as this patch's by cksum, and when the patch's own list
-// names "hda1.tgz" but neither the patch nor the volume holds this patch's
-// archive); kExitRecoveryCopyFailed (units/recovery) when the recovery copy
+// ".vexamoves" under the patch's identity. Before the payloads move, every
+// staged payload name that this record does not prove a run of this patch
+// moved out of it is removed (logged): it is another patch's, or no
+// payload at all. A proven one stays, as the only copy when the patch no
+// longer holds its source, or to be replaced by the move. Before 'C' 100
+// everything staged is flushed to the volume. 0 done (a failed move of the
+// packages, index or image is only logged: that payload then stays in the
+// patch, and nothing of another patch is staged under its name);
+// kExitStagingFailed (also when an unproven staged payload cannot be
+// removed, when a flush failed, when an archive an interrupted run moved
+// onto the volume cannot be confirmed as this patch's by cksum, and when
+// the patch's own list names "hda1.tgz" but neither the patch nor the
+// volume holds this patch's archive); kExitRecoveryCopyFailed (units/recovery) when the recovery copy
 // failed on a dual-head system. A failed post-action ends the run with
 // stage 'C' and the rollback test.
 int UPDTPostAction(const PatchVersionInfo &patch);

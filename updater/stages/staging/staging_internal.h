@@ -64,6 +64,22 @@ enum class ArchiveMatch {
 ArchiveMatch JudgeMovedArchive(const char *path);
 
 // ---------------------------------------------------------------------------
+// The staged names' removals (cleanup.cpp)
+
+// Whether anything, a dangling link included, lies at path.
+bool Exists(const char *path);
+// rm -rf for the packages tree, unlink for the other staged names; false
+// (logged) on failure.
+bool RemoveStaged(const char *path, bool tree);
+// Removes every staged payload that the record of moves does not prove a
+// run of this patch moved out of it: another patch's payload must never be
+// staged beside this patch's archive, whether or not this patch carries
+// that payload and whether or not its own move then succeeds. A proven one
+// stays, the only copy when the patch no longer holds its source, replaced
+// by the move when it does. False (logged) when a removal failed.
+bool RemoveUnprovenPayloads();
+
+// ---------------------------------------------------------------------------
 // The record of moves (moves_record.cpp)
 //
 // Before the post-action moves a file out of the patch it records the move

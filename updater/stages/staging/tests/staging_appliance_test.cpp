@@ -435,11 +435,15 @@ TEST_F(Staging, FailedMovesOfThePayloadsAreOnlyLogged) {
   EXPECT_FALSE(Logged(R"(^updater:\d+ UPDTExecute\(.*\) fail\.$)")) << "a payload's move has its own line";
 }
 
+// The packages directory an earlier run of this patch staged is replaced
+// when the patch holds its packages again; when it cannot be removed, that
+// move alone fails, logged.
 TEST_F(Staging, AnOldPackagesDirectoryThatCannotBeRemovedFailsThatMoveAlone) {
   recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
   recipe_.indexdbBytes = 70;
   Build();
-  appliance::WriteFile("/volume1/VexaUpgradePackages/stale.spk", "old");
+  ASSERT_EQ(PostAction(), 0);
+  ASSERT_EQ(appliance::Run({"/bin/cp", "-a", "/volume1/VexaUpgradePackages", "/upd/patch/packages"}).status, 0);
   appliance::InstallStub("/bin/rm", 1);
   ASSERT_EQ(PostAction(), 0);
   EXPECT_TRUE(Logged(R"(^updater:\d+ remove /volume1/VexaUpgradePackages fail)"));
@@ -459,6 +463,66 @@ TEST_F(Staging, WithoutAnArchiveOnlyThePayloadsMove) {
   EXPECT_FALSE(Exists(kMoved));
   EXPECT_TRUE(Exists("/volume1/VexaUpgradePackages/a.spk"));
   EXPECT_EQ(Progress(), "C:100");
+}
+
+// A patch whose own list names "hda1.tgz" has an archive to stage: when
+// neither the patch holds it as a regular file nor the volume holds one
+// proven this patch's, the staging fails instead of ending with nothing
+// staged. A patch whose list does not name it has nothing to stage.
+TEST_F(Staging, APatchWhoseListNamesItsArchiveNeverEndsWithNothingStaged) {
+  enum class Left { kMissing, kDanglingLink, kLoopingLink, kOtherListedArchive };
+  struct Case {
+    const char *what;
+    Left left;
+    bool listed;  // the patch's list names "hda1.tgz"
+  } const cases[] = {
+      {"missing", Left::kMissing, true},
+      {"a link that leads nowhere", Left::kDanglingLink, true},
+      {"a link that loops", Left::kLoopingLink, true},
+      {"another patch's archive staged with its list", Left::kOtherListedArchive, true},
+      {"missing, and the list does not name it", Left::kMissing, false},
+      {"a link that leads nowhere, and the list does not name it", Left::kDanglingLink, false},
+      {"another patch's archive staged, and the list does not name it", Left::kOtherListedArchive, false},
+  };
+  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /tmp/update.progress"});
+    Build();
+    if (!c.listed) UnlistArchive();
+    ASSERT_EQ(unlink(kArchive), 0);
+    switch (c.left) {
+      case Left::kDanglingLink:
+        ASSERT_EQ(symlink("/upd/nowhere", kArchive), 0);
+        break;
+      case Left::kLoopingLink:
+        ASSERT_EQ(symlink(kArchive, kArchive), 0);
+        break;
+      case Left::kOtherListedArchive:
+        appliance::WriteFile(kMoved, appliance::FileContent("other", 5000, "x"));
+        appliance::WriteChecksumList(kVolume, {"VexaUpgrade.tar.gz"});
+        break;
+      case Left::kMissing:
+        break;
+    }
+    appliance::ClearSyslog();
+
+    const int result = PostAction();
+    const bool missing = Logged(R"(^updater:\d+ the patch's system archive /upd/patch/hda1\.tgz is missing$)");
+    if (c.listed) {
+      EXPECT_EQ(result, kExitStagingFailed);
+      EXPECT_TRUE(missing);
+      EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+      EXPECT_NE(Progress(), "C:100");
+      EXPECT_FALSE(Exists(kMoved)) << "another patch's archive is not this one's";
+      EXPECT_TRUE(Exists("/upd/patch/packages/a.spk"));
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_FALSE(missing);
+      EXPECT_EQ(Progress(), "C:100");
+      EXPECT_TRUE(Exists("/volume1/VexaUpgradePackages/a.spk"));
+    }
+  }
 }
 
 TEST_F(Staging, SmallAndGroupUpdatesStageNothing) {
@@ -1040,6 +1104,199 @@ TEST_F(Staging, PayloadsThatAreNoFilesStayInThePatch) {
   EXPECT_TRUE(Exists("/upd/patch/indexdb.txz"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ /upd/patch/packages is not a regular file or directory, taken as absent$)"));
   ExpectList("VexaUpgrade.tar");
+}
+
+// A run of patch X moved its payloads onto the volume and ended there; the
+// owner then unpacked patch Y into the same directory, over X (X's hidden
+// record staying behind). Y's post-action never leaves one of X's payloads
+// staged: the installer would take it with Y's system.
+class AnotherPatchStaged : public Staging {
+ protected:
+  struct Name {
+    const char *source;  // in the patch
+    const char *staged;  // on the volume
+    const char *file;    // a file below either, to compare
+  };
+  static constexpr Name kNames[] = {
+      {"packages", "VexaUpgradePackages", "a.spk"},
+      {"indexdb.txz", "VexaUpgradeIndexdb.txz", nullptr},
+      {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", nullptr},
+  };
+
+  void SetUp() override {
+    Staging::SetUp();
+    recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 3000}};
+    recipe_.indexdbBytes = 700;
+    recipe_.vexahdpackImgBytes = 900;
+    first_ = recipe_;
+    first_.seed = "first";
+  }
+
+  static std::string Path(const char *dir, const Name &name) {
+    std::string path = std::string(dir) + "/" + (dir == kPatch ? name.source : name.staged);
+    return name.file == nullptr ? path : path + "/" + name.file;
+  }
+  static std::string Read(const std::string &path) { return Exists(path) ? appliance::ReadFile(path) : ""; }
+
+  // X's run, every payload moved; their bytes in firsts_.
+  void StageFirstPatch() {
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]*"});
+    recipe_ = first_;
+    Build();
+    ASSERT_EQ(PostAction(), 0);
+    firsts_.clear();
+    for (const Name &name : kNames) {
+      firsts_.push_back(Read(Path(kVolume, name)));
+      ASSERT_FALSE(firsts_.back().empty()) << name.staged;
+    }
+  }
+
+  // Y unpacked over X, without the payload lacking (when given); the bytes
+  // of Y's payloads in seconds_.
+  void UnpackSecondPatch(const char *lacking) {
+    ASSERT_EQ(appliance::Run({"/bin/mv", kRecordDir, "/upd/record.kept"}).status, 0);
+    recipe_ = first_;
+    recipe_.seed = "second";
+    const std::string_view left = lacking == nullptr ? "" : lacking;
+    if (left == "packages") recipe_.packages.reset();
+    if (left == "indexdb.txz") recipe_.indexdbBytes.reset();
+    if (left == "vexahdpack_img.txz") recipe_.vexahdpackImgBytes.reset();
+    Build();
+    ASSERT_EQ(appliance::Run({"/bin/mv", "/upd/record.kept", kRecordDir}).status, 0);
+    seconds_.clear();
+    for (const Name &name : kNames) seconds_.push_back(Read(Path(kPatch, name)));
+  }
+
+  // Whether any of X's payloads is staged.
+  bool FirstPatchsStaged() const {
+    for (size_t i = 0; i < std::size(kNames); ++i)
+      if (Read(Path(kVolume, kNames[i])) == firsts_[i]) return true;
+    return false;
+  }
+
+  static constexpr char kRecordDir[] = "/upd/patch/.vexamoves";
+  appliance::PatchRecipe first_;
+  std::vector<std::string> firsts_, seconds_;
+};
+
+TEST_F(AnotherPatchStaged, OnlyTheRunningPatchsPayloadsAreEverStaged) {
+  enum class Kind {
+    kLacking,           // Y does not carry the payload
+    kCarrying,          // Y carries it: its move replaces X's
+    kOwnSourceGone,     // no Y: X runs again, its staged payload the only copy
+    kRecordUnwritable,  // Y lacks it, and the patch's volume is full: no move
+                        // of Y's can be recorded
+  };
+  struct Case {
+    const char *what;
+    Kind kind;
+  } const cases[] = {
+      {"the second patch lacks it", Kind::kLacking},
+      {"the second patch carries it", Kind::kCarrying},
+      {"the same patch's own, its source gone", Kind::kOwnSourceGone},
+      {"the second patch lacks it, no room for the record", Kind::kRecordUnwritable},
+  };
+  const std::string filler = std::string(kPatchMount) + "/filler";
+  for (const Case &c : cases) {
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      const Name &name = kNames[i];
+      SCOPED_TRACE(std::string(c.what) + ": " + name.source);
+      StageFirstPatch();
+      const bool lacking = c.kind == Kind::kLacking || c.kind == Kind::kRecordUnwritable;
+      if (c.kind != Kind::kOwnSourceGone) {
+        UnpackSecondPatch(lacking ? name.source : nullptr);
+        for (size_t j = 0; j < std::size(kNames); ++j) {
+          if (!lacking || j != i) {
+            ASSERT_NE(seconds_[j], firsts_[j]) << kNames[j].source;
+          }
+        }
+      }
+      if (c.kind == Kind::kRecordUnwritable) {
+        appliance::Run({"/bin/sh", "-c", "dd if=/dev/zero of=" + filler + " bs=1k 2>/dev/null; true"});
+      }
+      appliance::ClearSyslog();
+
+      EXPECT_EQ(PostAction(), 0);
+      unlink(filler.c_str());
+
+      const std::string staged = Read(Path(kVolume, name));
+      const bool removedLine =
+          Logged("^updater:\\d+ /volume1/" + std::string(name.staged) +
+                 " is no payload a run of this patch moved, removed before the moves$");
+      switch (c.kind) {
+        case Kind::kLacking:
+          EXPECT_FALSE(Exists(std::string(kVolume) + "/" + name.staged));
+          EXPECT_FALSE(Exists(std::string(kPatch) + "/" + name.source)) << "X's payload given to Y";
+          EXPECT_TRUE(removedLine);
+          break;
+        case Kind::kCarrying:
+          EXPECT_EQ(staged, seconds_[i]);
+          EXPECT_FALSE(Exists(std::string(kPatch) + "/" + name.source));
+          break;
+        case Kind::kOwnSourceGone:
+          EXPECT_EQ(staged, firsts_[i]) << "the only copy is kept";
+          EXPECT_FALSE(removedLine);
+          break;
+        case Kind::kRecordUnwritable:
+          EXPECT_FALSE(Exists(std::string(kVolume) + "/" + name.staged));
+          EXPECT_TRUE(removedLine);
+          // Y's other payloads could not be moved: they stay in the patch,
+          // and nothing of X's stands in their place.
+          for (size_t j = 0; j < std::size(kNames); ++j) {
+            if (j == i) continue;
+            SCOPED_TRACE(kNames[j].source);
+            EXPECT_EQ(Read(Path(kPatch, kNames[j])), seconds_[j]);
+            EXPECT_FALSE(Exists(std::string(kVolume) + "/" + kNames[j].staged));
+            EXPECT_TRUE(Logged("^updater:\\d+ mv " + std::string(kNames[j].source) + " to /volume1/" +
+                               kNames[j].staged + " fail\\.$"));
+          }
+          break;
+      }
+      if (c.kind != Kind::kOwnSourceGone) {
+        EXPECT_FALSE(FirstPatchsStaged());
+      }
+      EXPECT_EQ(Progress(), "C:100");
+    }
+  }
+}
+
+// What cannot be cleared away from a staged payload's name fails the
+// staging: a run must not report success with it beside this patch's
+// archive.
+TEST_F(AnotherPatchStaged, AStagedPayloadThatCannotBeRemovedFailsTheStaging) {
+  struct Case {
+    const char *what;
+    size_t name;
+  } const cases[] = {
+      {"rm fails on the other patch's packages", 0},
+      {"a directory with files at the index's name", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StageFirstPatch();
+    UnpackSecondPatch(kNames[c.name].source);
+    const std::string staged = std::string(kVolume) + "/" + kNames[c.name].staged;
+    if (c.name == 0) {
+      appliance::BreakProgram("/bin/rm");
+    } else {
+      ASSERT_EQ(unlink(staged.c_str()), 0);
+      appliance::WriteFile(staged + "/inside", "x");
+    }
+    appliance::ClearSyslog();
+
+    EXPECT_EQ(PostAction(), kExitStagingFailed);
+    if (c.name == 0) appliance::RepairProgram("/bin/rm");
+
+    EXPECT_TRUE(Logged(c.name == 0 ? R"(^updater:\d+ remove /volume1/VexaUpgradePackages fail)"
+                                   : R"(^updater:\d+ unlink /volume1/VexaUpgradeIndexdb\.txz fail)"));
+    EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+    // Nothing of Y's was moved.
+    for (size_t j = 0; j < std::size(kNames); ++j) {
+      if (j != c.name) {
+        EXPECT_EQ(Read(Path(kPatch, kNames[j])), seconds_[j]) << kNames[j].source;
+      }
+    }
+  }
 }
 
 }  // namespace
