@@ -1207,7 +1207,7 @@ TEST_F(AnotherPatchStaged, OnlyTheRunningPatchsPayloadsAreEverStaged) {
         UnpackSecondPatch(lacking ? name.source : nullptr);
         for (size_t j = 0; j < std::size(kNames); ++j) {
           if (!lacking || j != i) {
-            ASSERT_NE(seconds_[j], firsts_[j]) << kNames[j].source;
+            ASSERT_TRUE(seconds_[j] != firsts_[j]) << kNames[j].source;
           }
         }
       }
@@ -1230,11 +1230,11 @@ TEST_F(AnotherPatchStaged, OnlyTheRunningPatchsPayloadsAreEverStaged) {
           EXPECT_TRUE(removedLine);
           break;
         case Kind::kCarrying:
-          EXPECT_EQ(staged, seconds_[i]);
+          EXPECT_TRUE(staged == seconds_[i]) << "the second patch's own is staged";
           EXPECT_FALSE(Exists(std::string(kPatch) + "/" + name.source));
           break;
         case Kind::kOwnSourceGone:
-          EXPECT_EQ(staged, firsts_[i]) << "the only copy is kept";
+          EXPECT_TRUE(staged == firsts_[i]) << "the only copy is kept";
           EXPECT_FALSE(removedLine);
           break;
         case Kind::kRecordUnwritable:
@@ -1245,7 +1245,7 @@ TEST_F(AnotherPatchStaged, OnlyTheRunningPatchsPayloadsAreEverStaged) {
           for (size_t j = 0; j < std::size(kNames); ++j) {
             if (j == i) continue;
             SCOPED_TRACE(kNames[j].source);
-            EXPECT_EQ(Read(Path(kPatch, kNames[j])), seconds_[j]);
+            EXPECT_TRUE(Read(Path(kPatch, kNames[j])) == seconds_[j]) << "still in the patch";
             EXPECT_FALSE(Exists(std::string(kVolume) + "/" + kNames[j].staged));
             EXPECT_TRUE(Logged("^updater:\\d+ mv " + std::string(kNames[j].source) + " to /volume1/" +
                                kNames[j].staged + " fail\\.$"));
@@ -1293,7 +1293,7 @@ TEST_F(AnotherPatchStaged, AStagedPayloadThatCannotBeRemovedFailsTheStaging) {
     // Nothing of Y's was moved.
     for (size_t j = 0; j < std::size(kNames); ++j) {
       if (j != c.name) {
-        EXPECT_EQ(Read(Path(kPatch, kNames[j])), seconds_[j]) << kNames[j].source;
+        EXPECT_TRUE(Read(Path(kPatch, kNames[j])) == seconds_[j]) << kNames[j].source << " still in the patch";
       }
     }
   }
