@@ -270,11 +270,13 @@ std::vector<TwoPatchChain> AllTwoPatchChains() {
 }
 
 // CI's share: every kind of Y once, most of them where the replaced
-// patch's payloads are at stake (Y's run rolls back or fails its staging).
+// patch's payloads are at stake (Y's run rolls back or fails its staging,
+// or succeeds while X's payload that Y lacks is still staged).
 std::vector<TwoPatchChain> CiTwoPatchChains() {
   const int lies = FaultNamed("CksumLiesAtEveryVerification");
   return {
       {appliance::Ending::kPowerCut, 0, false, -1},
+      {appliance::Ending::kToolKilled, 1, false, -1},
       {appliance::Ending::kPowerCut, 1, true, lies},
       {appliance::Ending::kToolKilled, 2, true, FaultNamed("XzFails")},
       {appliance::Ending::kPowerCut, 3, true, FaultNamed("MountFailsOnADualHead")},
