@@ -3,6 +3,8 @@
 // everything else under a staged name goes. Its removals and moves back are
 // on disk when it returns, so that a rollback that follows it never meets a
 // power cut that brings the staged files back beside the old boot set.
+// Before its payloads move, the post-action clears the payloads' staged
+// names by the same proof and the same removals.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,13 +24,21 @@
 VEXA_SOURCE("updater")
 
 namespace staging {
+namespace {
 
 bool Exists(const char *path) {
   struct stat st{};
   return lstat(path, &st) == 0;
 }
 
-bool RemoveStaged(const char *path, bool tree) {
+bool IsDirectory(const char *path) {
+  struct stat st{};
+  return lstat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+// rm -rf for the packages tree, unlink for the other staged names; false
+// (logged) on failure.
+bool Remove(const char *path, bool tree) {
   if (tree) {
     if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) == 0) return true;
     VLOG(LOG_ERR, "remove %s fail [%m]", path);
@@ -37,25 +47,6 @@ bool RemoveStaged(const char *path, bool tree) {
   if (unlink(path) == 0) return true;
   VLOG(LOG_ERR, "unlink %s fail [%m]", path);
   return false;
-}
-
-bool RemoveUnprovenPayloads() {
-  bool removed = true;
-  for (const Payload &payload : kPayloads) {
-    char path[kPathSize];
-    Join(path, volumePath, payload.target);
-    if (!Exists(path) || RecordProvesMove(payload.source, path)) continue;
-    VLOG(LOG_ERR, "%s is no payload a run of this patch moved, removed before the moves", path);
-    if (!RemoveStaged(path, payload.target == kPackagesName)) removed = false;
-  }
-  return removed;
-}
-
-namespace {
-
-bool IsDirectory(const char *path) {
-  struct stat st{};
-  return lstat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
 }
 
 bool FlushDir(const char *path) {
@@ -100,7 +91,7 @@ bool CopyBack(const char *from, const char *to, bool tree) {
   if (VLIBCProcExeclDefault("/bin/rm", "-rf", copyDir, nullptr, nullptr) != 0)
     VLOG(LOG_ERR, "remove %s fail [%m]", copyDir);
   if (!done) return false;
-  RemoveStaged(from, tree);
+  Remove(from, tree);
   return true;
 }
 
@@ -159,10 +150,23 @@ void CleanStaged(const char *name, const char *source, bool archive) {
     }
     if (archive) VLOG(LOG_ERR, "%s is not this patch's %s, removed", path, source);
   }
-  RemoveStaged(path, tree);
+  Remove(path, tree);
 }
 
 }  // namespace
+
+bool RemoveUnprovenPayloads() {
+  bool removed = true;
+  for (const Payload &payload : kPayloads) {
+    char path[kPathSize];
+    Join(path, volumePath, payload.target);
+    if (!Exists(path) || RecordProvesMove(payload.source, path)) continue;
+    VLOG(LOG_ERR, "%s is no payload a run of this patch moved, removed before the moves", path);
+    if (!Remove(path, payload.target == kPackagesName)) removed = false;
+  }
+  return removed;
+}
+
 }  // namespace staging
 
 void UPDTCleanUpgradeFiles() {
@@ -171,7 +175,7 @@ void UPDTCleanUpgradeFiles() {
   // Decompressed, it leaves its source in the patch.
   char decompressed[kPathSize];
   Join(decompressed, volumePath, kDecompressedName);
-  if (access(decompressed, F_OK) == 0) RemoveStaged(decompressed, /*tree=*/false);
+  if (access(decompressed, F_OK) == 0) Remove(decompressed, /*tree=*/false);
   CleanStaged(kMovedName, kArchiveSource, /*archive=*/true);
   for (const Payload &payload : kPayloads) CleanStaged(payload.target, payload.source, /*archive=*/false);
   // Each flush is tried; a failure is logged by its own line.

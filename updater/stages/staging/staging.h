@@ -33,9 +33,9 @@ inline constexpr int kExitStagingFailed = 26;
 // removed, when a flush failed, when an archive an interrupted run moved
 // onto the volume cannot be confirmed as this patch's by cksum, and when
 // the patch's own list names "hda1.tgz" but neither the patch nor the
-// volume holds this patch's archive); kExitRecoveryCopyFailed (units/recovery) when the recovery copy
-// failed on a dual-head system. A failed post-action ends the run with
-// stage 'C' and the rollback test.
+// volume holds this patch's archive); kExitRecoveryCopyFailed
+// (units/recovery) when the recovery copy failed on a dual-head system. A
+// failed post-action ends the run with stage 'C' and the rollback test.
 int UPDTPostAction(const PatchVersionInfo &patch);
 
 // The progress value while a decompression has written size bytes of an

@@ -64,13 +64,8 @@ enum class ArchiveMatch {
 ArchiveMatch JudgeMovedArchive(const char *path);
 
 // ---------------------------------------------------------------------------
-// The staged names' removals (cleanup.cpp)
+// Before the payloads move (cleanup.cpp, with the cleanup's removals)
 
-// Whether anything, a dangling link included, lies at path.
-bool Exists(const char *path);
-// rm -rf for the packages tree, unlink for the other staged names; false
-// (logged) on failure.
-bool RemoveStaged(const char *path, bool tree);
 // Removes every staged payload that the record of moves does not prove a
 // run of this patch moved out of it: another patch's payload must never be
 // staged beside this patch's archive, whether or not this patch carries
