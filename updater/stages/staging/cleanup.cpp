@@ -18,6 +18,7 @@
 #include "stages/staging/staging.h"
 #include "stages/staging/staging_internal.h"
 #include "units/patch_files/patch_files.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -45,6 +46,11 @@ bool Remove(const char *path, bool tree) {
     return false;
   }
   if (unlink(path) == 0) return true;
+  // A directory at a file's name (any user may make one on the volume) is
+  // moved aside: unlink cannot remove it, and mv would put the file inside.
+  const int unlinkError = errno;
+  if (unlinkError == EISDIR && vexa::MoveAside(path)) return true;
+  errno = unlinkError;
   VLOG(LOG_ERR, "unlink %s fail [%m]", path);
   return false;
 }

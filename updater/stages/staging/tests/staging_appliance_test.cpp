@@ -553,12 +553,20 @@ TEST_F(Staging, TheCleanupRemovesEveryStagedFileButTheList) {
   UPDTCleanUpgradeFiles();
   EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "checksum.vexa\nother\n");
 
-  // A failing removal is logged and the rest still goes.
-  appliance::WriteFile("/volume1/VexaUpgrade.tar/inside", "x");
+  // A failing removal is logged and the rest still goes: a mount point
+  // can neither be unlinked nor moved aside.
+  appliance::MountTmpfs("/volume1/VexaUpgrade.tar", 64);
   appliance::WriteFile("/volume1/VexaUpgradeIndexdb.txz", "x");
   UPDTCleanUpgradeFiles();
   EXPECT_TRUE(Logged(R"(^updater:\d+ unlink /volume1/VexaUpgrade\.tar fail \[Is a directory\]$)"));
   EXPECT_FALSE(Exists("/volume1/VexaUpgradeIndexdb.txz"));
+  appliance::Unmount("/volume1/VexaUpgrade.tar");
+
+  // A directory a user made at a staged file's name is moved aside, whole.
+  appliance::WriteFile("/volume1/VexaUpgradeVexahdpackImg.txz/theirs", "a user's");
+  UPDTCleanUpgradeFiles();
+  EXPECT_TRUE(Logged(R"(Moved '/volume1/VexaUpgradeVexahdpackImg\.txz' aside as '/volume1/VexaUpgradeVexahdpackImg\.txz\.aside-\w+'$)"));
+  EXPECT_FALSE(Exists("/volume1/VexaUpgradeVexahdpackImg.txz"));
 }
 
 // The recovery copy as a part of the post-action.
@@ -1269,7 +1277,7 @@ TEST_F(AnotherPatchStaged, AStagedPayloadThatCannotBeRemovedFailsTheStaging) {
     size_t name;
   } const cases[] = {
       {"rm fails on the other patch's packages", 0},
-      {"a directory with files at the index's name", 1},
+      {"a mount point at the index's name", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1279,13 +1287,18 @@ TEST_F(AnotherPatchStaged, AStagedPayloadThatCannotBeRemovedFailsTheStaging) {
     if (c.name == 0) {
       appliance::BreakProgram("/bin/rm");
     } else {
+      // Neither unlink nor a move aside can take it away.
       ASSERT_EQ(unlink(staged.c_str()), 0);
-      appliance::WriteFile(staged + "/inside", "x");
+      appliance::MountTmpfs(staged, 64);
     }
     appliance::ClearSyslog();
 
     EXPECT_EQ(PostAction(), kExitStagingFailed);
-    if (c.name == 0) appliance::RepairProgram("/bin/rm");
+    if (c.name == 0) {
+      appliance::RepairProgram("/bin/rm");
+    } else {
+      appliance::Unmount(staged);
+    }
 
     EXPECT_TRUE(Logged(c.name == 0 ? R"(^updater:\d+ remove /volume1/VexaUpgradePackages fail)"
                                    : R"(^updater:\d+ unlink /volume1/VexaUpgradeIndexdb\.txz fail)"));
@@ -1297,6 +1310,22 @@ TEST_F(AnotherPatchStaged, AStagedPayloadThatCannotBeRemovedFailsTheStaging) {
       }
     }
   }
+}
+
+// A user's directory at a staged file's name is moved aside, whole, and the
+// payload staged under the name.
+TEST_F(AnotherPatchStaged, AUsersDirectoryAtAPayloadsNameIsMovedAsideAndThePayloadStaged) {
+  StageFirstPatch();
+  UnpackSecondPatch(nullptr);
+  const std::string staged = std::string(kVolume) + "/" + kNames[1].staged;
+  ASSERT_EQ(unlink(staged.c_str()), 0);
+  appliance::WriteFile(staged + "/theirs", "a user's");
+  ASSERT_EQ(chown(staged.c_str(), 1234, 1234), 0);
+  appliance::ClearSyslog();
+
+  EXPECT_EQ(PostAction(), 0);
+  EXPECT_TRUE(Logged("Moved '" + staged + "' aside as '" + staged + "\\.aside-\\w+'$"));
+  EXPECT_TRUE(Read(staged) == seconds_[1]) << "the second patch's index staged";
 }
 
 }  // namespace
