@@ -194,6 +194,9 @@ std::vector<Chain> CiChainList() {
   chains.push_back({damaged, appliance::Ending::kToolKilled, FaultNamed("CksumLiesAtEveryVerification")});
   chains.push_back({FirstEndNamed("after the move of hda1.tgz"), appliance::Ending::kPowerCut,
                     FaultNamed("CksumLiesAtEveryVerification")});
+  // The decompression fills the volume again before the payloads move: their
+  // record must already be on disk.
+  chains.push_back({FirstEndNamed("C:70"), appliance::Ending::kToolKilled, FaultNamed("VolumeFullAfterTheBootStageWithX")});
   return chains;
 }
 

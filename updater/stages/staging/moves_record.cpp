@@ -263,6 +263,11 @@ bool Save(const Record &record) {
   return FlushRecordDir();
 }
 
+bool SameMove(const Entry &a, const Entry &b) {
+  return strcmp(a.target, b.target) == 0 && a.before.kind == b.before.kind && a.before.size == b.before.size &&
+         a.before.count == b.before.count && a.before.dev == b.before.dev && a.before.ino == b.before.ino;
+}
+
 Entry *Find(Record &record, const char *source) {
   for (size_t i = 0; i < record.count; ++i)
     if (strcmp(record.entries[i].source, source) == 0) return &record.entries[i];
@@ -288,6 +293,9 @@ bool RecordMove(const char *source, const char *target) {
   Format(entry.source, sizeof entry.source, "%s", source);
   Format(entry.target, sizeof entry.target, "%s", target);
   Entry *old = Find(record, source);
+  // Already on disk, for the very same source: nothing to write, so a move
+  // recorded ahead needs no room at its time.
+  if (old != nullptr && !old->moved && SameMove(*old, entry)) return true;
   if (old == nullptr) {
     if (record.count == kMaxEntries) return false;
     old = &record.entries[record.count++];

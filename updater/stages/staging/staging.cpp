@@ -497,6 +497,19 @@ int CompleteInterruptedStaging(StagedArchive &staged) {
   return 0;
 }
 
+// A payload's move needs no room on the volume, but its record does, and
+// the decompression may fill the volume: the moves are recorded before it,
+// while there is room. Each move records itself again, which writes nothing
+// when the record already names it.
+void RecordPayloadMovesAhead() {
+  for (const Payload &payload : kPayloads) {
+    char source[kPathSize];
+    Join(source, updaterDir, payload.source);
+    const PatchFileKind kind = UPDTPatchFileKind(source);
+    if (kind == PatchFileKind::kRegular || kind == PatchFileKind::kDirectory) RecordMove(payload.source, payload.target);
+  }
+}
+
 // 0 staged (or nothing to stage); -1 failed, with staged telling what
 // this run put on the volume.
 int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
@@ -514,6 +527,7 @@ int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
   if (!RemoveLeftovers()) return -1;
 
   const bool decompress = forceDecompress || RoomToDecompress(patch);
+  if (decompress) RecordPayloadMovesAhead();
   if (decompress ? !Decompress(patch, staged) : !MoveArchive(staged)) return -1;
   if (!WriteArchiveList(staged.path)) {
     VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
