@@ -196,7 +196,8 @@ std::vector<Chain> CiChainList() {
                     FaultNamed("CksumLiesAtEveryVerification")});
   // The decompression fills the volume again before the payloads move: their
   // record must already be on disk.
-  chains.push_back({FirstEndNamed("C:70"), appliance::Ending::kToolKilled, FaultNamed("VolumeFullAfterTheBootStageWithX")});
+  chains.push_back(
+      {FirstEndNamed("C:70"), appliance::Ending::kToolKilled, FaultNamed("VolumeFullAfterTheBootStageWithX")});
   return chains;
 }
 

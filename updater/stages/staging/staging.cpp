@@ -506,7 +506,8 @@ void RecordPayloadMovesAhead() {
     char source[kPathSize];
     Join(source, updaterDir, payload.source);
     const PatchFileKind kind = UPDTPatchFileKind(source);
-    if (kind == PatchFileKind::kRegular || kind == PatchFileKind::kDirectory) RecordMove(payload.source, payload.target);
+    if (kind == PatchFileKind::kRegular || kind == PatchFileKind::kDirectory)
+      RecordMove(payload.source, payload.target);
   }
 }
 
