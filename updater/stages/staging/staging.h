@@ -21,7 +21,8 @@ inline constexpr int kExitStagingFailed = 26;
 // directory (updaterDir, the current directory). In a small or group update
 // only its progress ('C' 0, then 100) is written. Each move out of the
 // patch is first recorded, on disk, in the patch's hidden directory
-// ".vexamoves" under the patch's identity. Before the payloads move, every
+// ".vexamoves" under the patch's identity (the payloads' moves before a
+// decompression, which may fill the volume). Before the payloads move, every
 // staged payload name that this record does not prove a run of this patch
 // moved out of it is removed (logged): it is another patch's, or no
 // payload at all. A proven one stays, as the only copy when the patch no
@@ -54,7 +55,8 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 // given back: it is removed and logged. A move back is one rename within a
 // file system; across file systems a copy, flushed under a temporary name
 // in ".vexamoves" before it is renamed to the source name. A move back
-// that fails keeps the staged file, logged. The removals and moves back
-// are flushed (the volume's directory, the patch directory) before it
+// that fails keeps the staged file, logged. A directory at a staged file's
+// name, which no run makes, is moved aside whole. The removals and moves
+// back are flushed (the volume's directory, the patch directory) before it
 // returns.
 void UPDTCleanUpgradeFiles();
