@@ -37,24 +37,6 @@ bool IsDirectory(const char *path) {
   return lstat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
 }
 
-// rm -rf for the packages tree, unlink for the other staged names; false
-// (logged) on failure.
-bool Remove(const char *path, bool tree) {
-  if (tree) {
-    if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) == 0) return true;
-    VLOG(LOG_ERR, "remove %s fail [%m]", path);
-    return false;
-  }
-  if (unlink(path) == 0) return true;
-  // A directory at a file's name (any user may make one on the volume) is
-  // moved aside: unlink cannot remove it, and mv would put the file inside.
-  const int unlinkError = errno;
-  if (unlinkError == EISDIR && vexa::MoveAside(path)) return true;
-  errno = unlinkError;
-  VLOG(LOG_ERR, "unlink %s fail [%m]", path);
-  return false;
-}
-
 bool FlushDir(const char *path) {
   vexa::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
@@ -97,7 +79,7 @@ bool CopyBack(const char *from, const char *to, bool tree) {
   if (VLIBCProcExeclDefault("/bin/rm", "-rf", copyDir, nullptr, nullptr) != 0)
     VLOG(LOG_ERR, "remove %s fail [%m]", copyDir);
   if (!done) return false;
-  Remove(from, tree);
+  RemoveStaged(from, tree);
   return true;
 }
 
@@ -156,10 +138,27 @@ void CleanStaged(const char *name, const char *source, bool archive) {
     }
     if (archive) VLOG(LOG_ERR, "%s is not this patch's %s, removed", path, source);
   }
-  Remove(path, tree);
+  RemoveStaged(path, tree);
 }
 
 }  // namespace
+
+bool RemoveStaged(const char *path, bool tree) {
+  if (tree) {
+    if (!Exists(path)) return true;
+    if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) == 0) return true;
+    VLOG(LOG_ERR, "remove %s fail [%m]", path);
+    return false;
+  }
+  if (unlink(path) == 0 || errno == ENOENT) return true;
+  // A directory at a file's name (any user may make one on the volume) is
+  // moved aside: unlink cannot remove it, and mv would put the file inside.
+  const int unlinkError = errno;
+  if (unlinkError == EISDIR && vexa::MoveAside(path)) return true;
+  errno = unlinkError;
+  VLOG(LOG_ERR, "unlink %s fail [%m]", path);
+  return false;
+}
 
 bool RemoveUnprovenPayloads() {
   bool removed = true;
@@ -168,7 +167,7 @@ bool RemoveUnprovenPayloads() {
     Join(path, volumePath, payload.target);
     if (!Exists(path) || RecordProvesMove(payload.source, path)) continue;
     VLOG(LOG_ERR, "%s is no payload a run of this patch moved, removed before the moves", path);
-    if (!Remove(path, payload.target == kPackagesName)) removed = false;
+    if (!RemoveStaged(path, payload.target == kPackagesName)) removed = false;
   }
   return removed;
 }
@@ -181,7 +180,7 @@ void UPDTCleanUpgradeFiles() {
   // Decompressed, it leaves its source in the patch.
   char decompressed[kPathSize];
   Join(decompressed, volumePath, kDecompressedName);
-  if (access(decompressed, F_OK) == 0) Remove(decompressed, /*tree=*/false);
+  RemoveStaged(decompressed, /*tree=*/false);
   CleanStaged(kMovedName, kArchiveSource, /*archive=*/true);
   for (const Payload &payload : kPayloads) CleanStaged(payload.target, payload.source, /*archive=*/false);
   // Each flush is tried; a failure is logged by its own line.

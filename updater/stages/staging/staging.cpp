@@ -312,18 +312,11 @@ bool WriteArchiveList(const char *staged) {
 
 // An old archive of either form, and its list, go before a new one is
 // written, so that the volume never holds an old archive beside the new.
-// A directory there (any user may make one on the volume) is moved aside:
-// unlink cannot remove it, and mv would put the archive inside it.
 bool RemoveLeftovers() {
   for (const char *name : {kDecompressedName, kMovedName, kListName}) {
     char path[kPathSize];
     Join(path, volumePath, name);
-    if (unlink(path) == 0 || errno == ENOENT) continue;
-    const int unlinkError = errno;
-    if (unlinkError == EISDIR && vexa::MoveAside(path)) continue;
-    errno = unlinkError;
-    VLOG(LOG_ERR, "unlink %s fail [%m]", path);
-    return false;
+    if (!RemoveStaged(path, /*tree=*/false)) return false;
   }
   return true;
 }
@@ -544,19 +537,6 @@ int StagingFailure() {
   return kExitStagingFailed;
 }
 
-// Removes the old packages directory, this patch's own from an earlier
-// run, the way the cleanup does: mv would put the new one inside it.
-bool ClearPackagesTarget() {
-  char path[kPathSize];
-  Join(path, volumePath, kPackagesName);
-  if (access(path, F_OK) != 0) return true;
-  if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0) {
-    VLOG(LOG_ERR, "remove %s fail [%m]", path);
-    return false;
-  }
-  return true;
-}
-
 // Each move is recorded on disk before it starts (a payload whose move
 // cannot be recorded stays in the patch, logged as a failed move). What
 // lies at a staged name by now is this patch's own.
@@ -570,7 +550,11 @@ void MovePayloads() {
       VLOG(LOG_ERR, "%s is not a regular file or directory, taken as absent", source);
       continue;
     }
-    const bool cleared = payload.target != kPackagesName || ClearPackagesTarget();
+    // An old packages directory, this patch's own from an earlier run, goes
+    // first: mv would put the new one inside it.
+    char target[kPathSize];
+    Join(target, volumePath, payload.target);
+    const bool cleared = payload.target != kPackagesName || RemoveStaged(target, /*tree=*/true);
     if (cleared && RecordMove(payload.source, payload.target) &&
         Move(updaterDir, payload.source, volumePath, payload.target, /*logCommand=*/false)) {
       RecordMoved(payload.source);

@@ -64,7 +64,14 @@ enum class ArchiveMatch {
 ArchiveMatch JudgeMovedArchive(const char *path);
 
 // ---------------------------------------------------------------------------
-// Before the payloads move (cleanup.cpp, with the cleanup's removals)
+// Removals of staged names (cleanup.cpp)
+
+// rm -rf for the packages tree (tree), unlink for the other staged names;
+// a directory at a file's name is moved aside whole. true when nothing
+// stands at path any more; false (logged) on failure.
+bool RemoveStaged(const char *path, bool tree);
+
+// Before the payloads move:
 
 // Removes every staged payload that the record of moves does not prove a
 // run of this patch moved out of it: another patch's payload must never be

@@ -37,7 +37,7 @@ void MakeSocketFile(const std::string &path) {
 }
 
 // A link (to a package beside it), a FIFO and a socket in dir.
-void AddSpecialFiles(const std::string &dir) {
+void AddLinkFifoAndSocket(const std::string &dir) {
   ASSERT_EQ(symlink("base.spk", (dir + "/link.spk").c_str()), 0);
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
   MakeSocketFile(dir + "/socket");
@@ -50,12 +50,12 @@ mode_t TypeOf(const std::string &path) {
 
 }  // namespace
 
-TEST(StagingSpecialFiles, LinksFifosAndSocketsAmongThePackagesAreStagedAsTheyAre) {
+TEST(StagingLinksFifosSockets, LinksFifosAndSocketsAmongThePackagesAreStagedAsTheyAre) {
   Prepare();
   const std::string deeper = std::string(kPackages) + "/deeper";
   ASSERT_EQ(mkdir(deeper.c_str(), 0755), 0);
   appliance::WriteFile(deeper + "/base.spk", "deeper package");
-  for (const std::string &dir : {std::string(kPackages), deeper}) AddSpecialFiles(dir);
+  for (const std::string &dir : {std::string(kPackages), deeper}) AddLinkFifoAndSocket(dir);
   FlushVolume();
   appliance::ClearSyslog();
 
