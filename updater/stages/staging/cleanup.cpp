@@ -37,15 +37,6 @@ bool IsDirectory(const char *path) {
   return lstat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
 }
 
-bool FlushDir(const char *path) {
-  vexa::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
-    return false;
-  }
-  return SyncDescriptor(fd.get(), path);
-}
-
 // A copied file is flushed by itself; a copied tree, of whatever depth, with
 // its file system: a failure of either keeps the staged one.
 bool FlushCopy(const char *copy) {
@@ -70,12 +61,12 @@ bool CopyBack(const char *from, const char *to, bool tree) {
   Join(copy, copyDir, slash == nullptr ? to : slash + 1);
   bool done = VLIBCProcExeclDefault("/bin/cp", "-a", from, copy, nullptr) == 0;
   if (!done) VLOG(LOG_ERR, "copy %s to %s fail", from, copy);
-  done = done && FlushCopy(copy) && FlushDir(copyDir);
+  done = done && FlushCopy(copy) && SyncDirectory(copyDir);
   if (done && rename(copy, to) != 0) {
     VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", copy, to);
     done = false;
   }
-  if (done) done = FlushDir(updaterDir);
+  if (done) done = SyncDirectory(updaterDir);
   if (VLIBCProcExeclDefault("/bin/rm", "-rf", copyDir, nullptr, nullptr) != 0)
     VLOG(LOG_ERR, "remove %s fail [%m]", copyDir);
   if (!done) return false;
@@ -185,6 +176,6 @@ void UPDTCleanUpgradeFiles() {
   for (const Payload &payload : kPayloads) CleanStaged(payload.target, payload.source, /*archive=*/false);
   // Each flush is tried; a failure is logged by its own line.
   FlushRecordDir();
-  FlushDir(updaterDir);
-  FlushDir(volumePath);
+  SyncDirectory(updaterDir);
+  SyncDirectory(volumePath);
 }

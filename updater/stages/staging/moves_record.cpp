@@ -209,12 +209,7 @@ bool EnsureRecordDir() {
     VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
     return false;
   }
-  vexa::UniqueFd patch(open(updaterDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!patch) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", updaterDir);
-    return false;
-  }
-  return SyncDescriptor(patch.get(), updaterDir);
+  return SyncDirectory(updaterDir);
 }
 
 // Writes the record whole under a new name and renames it into place: a

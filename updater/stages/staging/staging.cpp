@@ -634,6 +634,15 @@ bool SyncTree(vexa::UniqueFd dir, const char *path, int depth) {
   return SyncDescriptor(dirFd, path);
 }
 
+bool SyncDirectory(const char *path) {
+  vexa::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+    return false;
+  }
+  return SyncDescriptor(fd.get(), path);
+}
+
 bool SyncPath(const char *path) {
   struct stat st{};
   if (lstat(path, &st) != 0) {
@@ -697,12 +706,7 @@ bool FlushStaged() {
     }
     if (isDir ? !SyncTree(std::move(fd), path) : !SyncDescriptor(fd.get(), path)) return false;
   }
-  vexa::UniqueFd volume(open(volumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!volume) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", volumePath);
-    return false;
-  }
-  return SyncDescriptor(volume.get(), volumePath);
+  return SyncDirectory(volumePath);
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ bool SyncDescriptor(int fd, const char *path);
 // Every regular file below the directory open as dir (path names it for the
 // log), then the directory itself; links are not followed.
 bool SyncTree(vexa::UniqueFd dir, const char *path, int depth = 0);
+// fsync of the directory at path (a link to it is followed); false
+// (logged) when it cannot be opened or flushed.
+bool SyncDirectory(const char *path);
 // A regular file or a directory tree at path, flushed (nothing else is).
 bool SyncPath(const char *path);
 
