@@ -372,12 +372,6 @@ void WriteBackBootPartition() {
   close(fd);
 }
 
-bool Logged(const std::string &text) {
-  for (const appliance::SyslogLine &line : appliance::SyslogLines())
-    if (line.message.find(text) != std::string::npos) return true;
-  return false;
-}
-
 std::string FlushCutName(const FlushCut &cut) {
   const FailureEnd &end = FailureEnds()[cut.end];
   return std::string("after the move of ") + kLastMoved + " by " + appliance::EndingName(cut.ending) + "; " +
@@ -401,22 +395,13 @@ int RunFlushCut(const FlushCut &cut, int flush, std::vector<RunEnd> &ends) {
   if (fault.before) fault.before();
   appliance::ClearSyslog();
   appliance::BackgroundRun run(ToolArgv(fault.options), "/", /*holdFlushes=*/true);
-  int seen = 0;
-  bool cutThere = false;
-  while (!cutThere && run.WaitForFlush()) {
-    if (seen > 0 || Logged(end.marker)) ++seen;
-    if (seen > 0 && getenv("CHAINS_VERBOSE") != nullptr) {
-      const std::vector<appliance::SyslogLine> log = appliance::SyslogLines();
-      printf("flush %d after: %s\n", seen, log.empty() ? "" : log.back().message.c_str());
-    }
-    cutThere = flush > 0 && seen == flush;
-    if (cutThere) {
-      WriteBackBootPartition();
-      appliance::End(run, appliance::Ending::kPowerCut);
-    } else {
-      run.ContinueFlush();
-    }
-  }
+  const auto print = [](int seen) {
+    if (getenv("CHAINS_VERBOSE") == nullptr) return;
+    const std::vector<appliance::SyslogLine> log = appliance::SyslogLines();
+    printf("flush %d after: %s\n", seen, log.empty() ? "" : log.back().message.c_str());
+  };
+  const int seen = CutAtCountedFlush(run, end.marker, flush, print, WriteBackBootPartition);
+  const bool cutThere = flush > 0 && seen == flush;
   const int status = run.Wait();
   // Right after the end, before anything else writes the caches back.
   if (!cutThere) appliance::PowerCut();

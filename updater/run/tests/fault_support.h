@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <syslog.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,28 @@ inline void ExpectCompleted(int status, const Judged &judged, const Prepared &pr
 // "0, new set verifies; staged: VexaUpgrade.tar with its list".
 inline std::string RerunText(int status, const Judged &judged) {
   return std::to_string(status) + ", " + judged.Describe();
+}
+
+// Lets a run started with its flushes held go on from flush to flush,
+// counting them from the first one after a log line that matches marker
+// (that one is 1). At the cut-th counted flush (never for 0) beforeCut runs
+// and the power is cut there. Returns how many counted flushes the run came
+// to: cut when it was cut, fewer when it ended before.
+inline int CutAtCountedFlush(appliance::BackgroundRun &run, const std::string &marker, int cut,
+                             const std::function<void(int)> &atFlush = {},
+                             const std::function<void()> &beforeCut = {}) {
+  int seen = 0;
+  while (run.WaitForFlush()) {
+    if (seen > 0 || appliance::SyslogContains(marker, LOG_ERR)) ++seen;
+    if (seen > 0 && atFlush) atFlush(seen);
+    if (cut > 0 && seen == cut) {
+      if (beforeCut) beforeCut();
+      appliance::End(run, appliance::Ending::kPowerCut);
+      break;
+    }
+    run.ContinueFlush();
+  }
+  return seen;
 }
 
 }  // namespace fault_run

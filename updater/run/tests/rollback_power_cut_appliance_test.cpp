@@ -128,17 +128,7 @@ TEST_P(CutAtAFlushOfTheEnd, NeverLeavesTheOldBootSetBesideTheStagedFiles) {
     appliance::ClearSyslog();
 
     appliance::BackgroundRun run(fault_run::ToolArgv(), "/", /*holdFlushes=*/true);
-    int seen = -1;
-    bool cut = false;
-    while (!cut && run.WaitForFlush()) {
-      if (appliance::SyslogContains(end.decided, LOG_ERR)) ++seen;
-      cut = seen == k;
-      if (cut) {
-        appliance::End(run, appliance::Ending::kPowerCut);
-      } else {
-        run.ContinueFlush();
-      }
-    }
+    const bool cut = fault_run::CutAtCountedFlush(run, end.decided, k + 1) == k + 1;
     if (!cut) {
       EXPECT_EQ(run.Wait(), end.exitCode) << SyslogText();
     }
