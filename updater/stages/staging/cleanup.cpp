@@ -171,7 +171,7 @@ void UPDTCleanUpgradeFiles() {
   // Decompressed, it leaves its source in the patch.
   char decompressed[kPathSize];
   Join(decompressed, volumePath, kDecompressedName);
-  RemoveStaged(decompressed, /*tree=*/false);
+  if (access(decompressed, F_OK) == 0) RemoveStaged(decompressed, /*tree=*/false);
   CleanStaged(kMovedName, kArchiveSource, /*archive=*/true);
   for (const Payload &payload : kPayloads) CleanStaged(payload.target, payload.source, /*archive=*/false);
   // Each flush is tried; a failure is logged by its own line.
