@@ -32,70 +32,20 @@ bool Exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
-bool IsDirectory(const char *path) {
-  struct stat st{};
-  return lstat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
-}
-
-// A copied file is flushed by itself; a copied tree, of whatever depth, with
-// its file system: a failure of either keeps the staged one.
-bool FlushCopy(const char *copy) {
-  if (!IsDirectory(copy)) return SyncPath(copy);
-  vexa::UniqueFd fd(open(copy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || syncfs(fd.get()) != 0) {
-    VLOG(LOG_ERR, "Failed to flush %s [%m]", copy);
-    return false;
-  }
-  return true;
-}
-
-// Across file systems a move is a copy: it is made under a fresh name in the
-// patch's hidden directory, flushed, and only then renamed to the source
-// name, so that no power cut leaves part of a copy under that name; the
-// staged file goes last. A copy that fails goes, the staged file stays.
-bool CopyBack(const char *from, const char *to, bool tree) {
-  char copyDir[kPathSize];
-  if (!MakeCopyDir(copyDir)) return false;
-  char copy[kPathSize];
-  const char *slash = strrchr(to, '/');
-  Join(copy, copyDir, slash == nullptr ? to : slash + 1);
-  bool done = VLIBCProcExeclDefault("/bin/cp", "-a", from, copy, nullptr) == 0;
-  if (!done) VLOG(LOG_ERR, "copy %s to %s fail", from, copy);
-  done = done && FlushCopy(copy) && SyncDirectory(copyDir);
-  if (done && rename(copy, to) != 0) {
-    VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", copy, to);
-    done = false;
-  }
-  if (done) done = SyncDirectory(updaterDir);
-  if (VLIBCProcExeclDefault("/bin/rm", "-rf", copyDir, nullptr, nullptr) != 0)
-    VLOG(LOG_ERR, "remove %s fail [%m]", copyDir);
-  if (!done) return false;
-  RemoveStaged(from, tree);
-  return true;
-}
-
-// Moves a staged file back into the patch as source; false (logged, the
-// file kept) when the move fails.
-bool MoveBack(const char *target, const char *source, bool tree) {
+// Moves a staged file back into the patch as source, by the same move that
+// took it out; false (logged, the file kept) when the move fails.
+bool MoveBack(const char *target, const char *source) {
   VLOG(LOG_ERR, "%s/%s goes back to the patch as %s", volumePath, target, source);
-  char from[kPathSize], to[kPathSize];
+  char from[kPathSize], to[kPathSize], fresh[kPathSize];
   Join(from, volumePath, target);
   Join(to, updaterDir, source);
-  // What the patch holds under the name is no file of its own (a link that
-  // leads nowhere, a FIFO): it makes way, as it would for mv -f.
-  if (Exists(to) && !IsDirectory(to) && unlink(to) != 0) VLOG(LOG_ERR, "unlink %s fail [%m]", to);
-  bool back = rename(from, to) == 0;
-  if (!back) {
-    if (errno == EXDEV) {
-      back = CopyBack(from, to, tree);
-    } else {
-      VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", from, to);
-    }
-  }
-  if (back) {
-    ForgetMove(source);
-    return true;
-  }
+  // Once the patch holds it again, the record no longer vouches for what
+  // is left on the volume, which goes next.
+  const bool back = MakeBackName(fresh) && MoveObject(from, to, fresh, [source](const struct stat &, bool) {
+                      ForgetMove(source);
+                      return true;
+                    });
+  if (back) return true;
   VLOG(LOG_ERR, "keep %s/%s: it is the only copy of %s", volumePath, target, source);
   return false;
 }
@@ -111,20 +61,24 @@ bool PatchHolds(const char *source) {
 // A staged file whose source the patch no longer holds may be the only copy
 // of it: it goes back into the patch when it is proven this patch's (by the
 // record of moves, and the archive by the patch's own list line too), and
-// away otherwise.
-void CleanStaged(const char *name, const char *source, bool archive) {
+// away otherwise. One the record can neither prove nor disprove is kept.
+void CleanStaged(const char *name, const char *source, bool tree, bool archive) {
   char path[kPathSize];
   Join(path, volumePath, name);
   if (access(path, F_OK) != 0) return;
-  const bool tree = name == kPackagesName;
   if (!PatchHolds(source)) {
     // An archive that only cksum cannot vouch for is given back too: where
     // the alternative is to remove the only copy, a cksum that cannot run
     // must not decide. One whose CRC cksum computed otherwise is not it.
-    const bool isThePatchs = archive ? JudgeMovedArchive(path) != ArchiveMatch::kForeign
-                                     : RecordProvesMove(source, path);
-    if (isThePatchs) {
-      MoveBack(name, source, tree);
+    const Proof proof = archive ? (JudgeMovedArchive(path) != ArchiveMatch::kForeign ? Proof::kProven
+                                                                                      : Proof::kDisproven)
+                                : ProveMove(source, path);
+    if (proof == Proof::kProven) {
+      MoveBack(name, source);
+      return;
+    }
+    if (proof == Proof::kUnknown) {
+      VLOG(LOG_ERR, "%s cannot be told this patch's %s or not, kept", path, source);
       return;
     }
     if (archive) VLOG(LOG_ERR, "%s is not this patch's %s, removed", path, source);
@@ -156,9 +110,20 @@ bool RemoveUnprovenPayloads() {
   for (const Payload &payload : kPayloads) {
     char path[kPathSize];
     Join(path, volumePath, payload.target);
-    if (!Exists(path) || RecordProvesMove(payload.source, path)) continue;
+    if (!Exists(path)) continue;
+    switch (ProveMove(payload.source, path)) {
+      case Proof::kProven:
+        continue;
+      case Proof::kUnknown:
+        // No proof is no disproof: it may be the only copy.
+        VLOG(LOG_ERR, "%s cannot be told this patch's payload or not, kept", path);
+        removed = false;
+        continue;
+      case Proof::kDisproven:
+        break;
+    }
     VLOG(LOG_ERR, "%s is no payload a run of this patch moved, removed before the moves", path);
-    if (!RemoveStaged(path, payload.target == kPackagesName)) removed = false;
+    if (!RemoveStaged(path, payload.tree)) removed = false;
   }
   return removed;
 }
@@ -172,8 +137,8 @@ void UPDTCleanUpgradeFiles() {
   char decompressed[kPathSize];
   Join(decompressed, volumePath, kDecompressedName);
   if (access(decompressed, F_OK) == 0) RemoveStaged(decompressed, /*tree=*/false);
-  CleanStaged(kMovedName, kArchiveSource, /*archive=*/true);
-  for (const Payload &payload : kPayloads) CleanStaged(payload.target, payload.source, /*archive=*/false);
+  CleanStaged(kMovedName, kArchiveSource, /*tree=*/false, /*archive=*/true);
+  for (const Payload &payload : kPayloads) CleanStaged(payload.target, payload.source, payload.tree, /*archive=*/false);
   // Each flush is tried; a failure is logged by its own line.
   FlushRecordDir();
   SyncDirectory(updaterDir);

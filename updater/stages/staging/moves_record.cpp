@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <string_view>
 
 #include <vlibc.h>
@@ -25,6 +26,7 @@
 #include "settings/settings.h"
 #include "stages/staging/staging_internal.h"
 #include "units/patch_files/patch_files.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -37,15 +39,18 @@ constexpr char kRecordDir[] = ".vexamoves";
 constexpr char kRecordName[] = "record";
 constexpr char kRecordNew[] = "record.new";
 constexpr char kCopyPrefix[] = "back.";
-constexpr char kIdentityFiles[][16] = {"checksum.vexa", "VERSION"};
+// Never "VexaUpgrade...": a power cut must not leave a name of the staged
+// set beside an old one.
+constexpr char kFreshPrefix[] = ".vexamove-";
+constexpr char kListFile[] = "checksum.vexa";
+constexpr char kVersionFile[] = "VERSION";
 constexpr size_t kIdentitySize = 96;
 constexpr size_t kNameSize = 64;
 constexpr size_t kMaxEntries = 8;
-constexpr int kMaxTreeDepth = 256;
 
-// What a moved file was: its type, its size (for a directory the bytes of
-// the regular files below it and the number of entries, -1 when the tree
-// could not be measured), and where it lay.
+// What a moved file was: its type and its size (for a directory the bytes
+// of the regular files below it and the number of entries), and where it
+// lay.
 struct FileMark {
   char kind = '-';  // 'f' regular file, 'd' directory
   long long size = 0;
@@ -57,10 +62,16 @@ struct FileMark {
 struct Entry {
   char source[kNameSize] = {};
   char target[kNameSize] = {};
-  FileMark before;    // the source in the patch, right before the move
-  bool moved = false;  // after the move: where the staged file lies
+  FileMark before;     // the source in the patch, right before the move
+  bool moved = false;  // the object is in place at the staged name
+  // The object placed at the staged name, read once it was in place.
   unsigned long long stagedDev = 0;
   unsigned long long stagedIno = 0;
+  unsigned long long stagedUid = 0;
+  unsigned long long stagedMode = 0;
+  char fresh[kNameSize] = "-";  // the move's fresh name beside the target
+  unsigned long long volumeDev = 0;
+  char volume[kPathSize] = {};  // the volume, its path made canonical
 };
 
 struct Record {
@@ -69,19 +80,26 @@ struct Record {
   size_t count = 0;
 };
 
+enum class Loaded {
+  kRecord,      // this patch's record, or none (read as empty)
+  kNoIdentity,  // the patch has no identity: nothing can be recorded
+  kUnreadable,  // the record or the identity could not be read
+};
+
 void RecordDirPath(char (&path)[kPathSize]) { Join(path, updaterDir, kRecordDir); }
 
 void InRecordDir(char (&path)[kPathSize], const char *name) {
   Format(path, sizeof path, "%s/%s/%s", updaterDir, kRecordDir, name);
 }
 
-// FNV-1a over a regular file of the patch, with its length; false when it
-// is no regular file or cannot be read.
-bool Digest(const char *name, unsigned long long &hash, long long &length) {
+// FNV-1a over a regular file of the patch, with its length.
+Loaded Digest(const char *name, unsigned long long &hash, long long &length, bool &absent) {
   char path[kPathSize];
   Join(path, updaterDir, name);
   vexa::UniqueFd fd;
-  if (UPDTPatchFileKind(path, &fd) != PatchFileKind::kRegular) return false;
+  const PatchFileKind kind = UPDTPatchFileKind(path, &fd);
+  absent = kind == PatchFileKind::kAbsent;
+  if (kind != PatchFileKind::kRegular) return Loaded::kNoIdentity;
   hash = 14695981039346656037ULL;
   length = 0;
   unsigned char buffer[8192];
@@ -89,9 +107,10 @@ bool Digest(const char *name, unsigned long long &hash, long long &length) {
     const ssize_t got = read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return false;
+      VLOG(LOG_ERR, "Failed to read %s [%m]", path);
+      return Loaded::kUnreadable;
     }
-    if (got == 0) return true;
+    if (got == 0) return Loaded::kRecord;
     for (ssize_t i = 0; i < got; ++i) {
       hash ^= buffer[i];
       hash *= 1099511628211ULL;
@@ -100,44 +119,31 @@ bool Digest(const char *name, unsigned long long &hash, long long &length) {
   }
 }
 
-// The patch's identity as the record writes it; false when the patch's list
-// or version file cannot be read (nothing can then be recorded or proven).
-bool PatchIdentity(char (&identity)[kIdentitySize]) {
-  unsigned long long hashes[2] = {};
-  long long lengths[2] = {};
-  for (size_t i = 0; i < 2; ++i)
-    if (!Digest(kIdentityFiles[i], hashes[i], lengths[i])) return false;
-  return Format(identity, sizeof identity, "%016llx-%lld-%016llx-%lld", hashes[0], lengths[0], hashes[1],
-                lengths[1]);
+// The patch's identity as the record writes it: its list and its version
+// file, or its version file alone when the patch carries no list.
+Loaded PatchIdentity(char (&identity)[kIdentitySize]) {
+  unsigned long long listHash = 0, versionHash = 0;
+  long long listLength = 0, versionLength = 0;
+  bool listAbsent = false, versionAbsent = false;
+  const Loaded list = Digest(kListFile, listHash, listLength, listAbsent);
+  if (list == Loaded::kUnreadable) return list;
+  // A list that is there but cannot be read as one is no reason to take
+  // the version alone: the identity must not change within a run.
+  if (list == Loaded::kNoIdentity && !listAbsent) return list;
+  const Loaded version = Digest(kVersionFile, versionHash, versionLength, versionAbsent);
+  if (version != Loaded::kRecord) return version;
+  const bool formatted = listAbsent ? Format(identity, sizeof identity, "nolist-%016llx-%lld", versionHash,
+                                             versionLength)
+                                    : Format(identity, sizeof identity, "%016llx-%lld-%016llx-%lld", listHash,
+                                             listLength, versionHash, versionLength);
+  return formatted ? Loaded::kRecord : Loaded::kNoIdentity;
 }
 
-// The regular bytes and the entries below the directory open as dir.
-bool TreeSize(int dir, long long &size, long long &count, int depth) {
-  if (depth > kMaxTreeDepth) return false;
-  vexa::UniqueFd listed(dup(dir));
-  if (!listed) return false;
-  vexa::UniqueDir listing(fdopendir(listed.get()));
-  if (!listing) return false;
-  listed.release();
-  for (;;) {
-    errno = 0;
-    const dirent *entry = readdir(listing.get());
-    if (entry == nullptr) return errno == 0;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    ++count;
-    if ((st.st_mode & S_IFMT) == S_IFREG) size += st.st_size;
-    if ((st.st_mode & S_IFMT) != S_IFDIR) continue;
-    vexa::UniqueFd sub(openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub || !TreeSize(sub.get(), size, count, depth + 1)) return false;
-  }
-}
-
-// What path is now, without following a link; false when it is neither a
-// regular file nor a directory, or cannot be measured.
-bool Mark(const char *path, FileMark &mark) {
+// What path is now, without following a link. false when it is neither a
+// regular file nor a directory; measured false when a tree could not be
+// measured.
+bool Mark(const char *path, FileMark &mark, bool &measured) {
+  measured = true;
   struct stat st{};
   if (lstat(path, &st) != 0) return false;
   mark = FileMark{};
@@ -150,8 +156,9 @@ bool Mark(const char *path, FileMark &mark) {
       return true;
     case S_IFDIR: {
       mark.kind = 'd';
-      vexa::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir || !TreeSize(dir.get(), mark.size, mark.count, 0)) mark.size = mark.count = -1;
+      vexa::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!dir) VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+      measured = dir && MeasureTree(dir.get(), path, mark.size, mark.count);
       return true;
     }
     default:
@@ -159,67 +166,88 @@ bool Mark(const char *path, FileMark &mark) {
   }
 }
 
-// The record as it is on disk; an absent, unreadable or foreign one reads
-// as empty under this patch's identity. False when the patch has no
-// identity.
-bool Load(Record &record) {
+// The record as it is on disk; an absent one, a link, FIFO or anything but
+// a regular file at its name, another patch's and bad lines read as
+// empty under this patch's identity. One that cannot be read proves and
+// disproves nothing.
+Loaded Load(Record &record) {
   record = Record{};
-  if (!PatchIdentity(record.identity)) return false;
+  const Loaded known = PatchIdentity(record.identity);
+  if (known != Loaded::kRecord) return known;
   char path[kPathSize];
   InRecordDir(path, kRecordName);
   vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG) return true;
-  vexa::UniqueFile file(fdopen(fd.get(), "r"));
-  if (!file) return true;
-  fd.release();
-  char line[512];
-  char identity[kIdentitySize] = {};
-  if (fgets(line, sizeof line, file.get()) == nullptr || sscanf(line, "patch %95s", identity) != 1 ||
-      strcmp(identity, record.identity) != 0) {
-    return true;
+  if (!fd) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Loaded::kRecord;
+    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+    return Loaded::kUnreadable;
   }
-  while (record.count < kMaxEntries && fgets(line, sizeof line, file.get()) != nullptr) {
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0) {
+    VLOG(LOG_ERR, "Failed to stat %s [%m]", path);
+    return Loaded::kUnreadable;
+  }
+  if ((st.st_mode & S_IFMT) != S_IFREG) return Loaded::kRecord;
+  vexa::UniqueFile file(fdopen(fd.get(), "r"));
+  if (!file) {
+    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+    return Loaded::kUnreadable;
+  }
+  fd.release();
+  char line[kPathSize + 512];
+  char identity[kIdentitySize] = {};
+  const bool ours = fgets(line, sizeof line, file.get()) != nullptr && sscanf(line, "patch %95s", identity) == 1 &&
+                    strcmp(identity, record.identity) == 0;
+  while (ours && record.count < kMaxEntries && fgets(line, sizeof line, file.get()) != nullptr) {
     Entry entry;
     char state[8] = {};
-    if (sscanf(line, "move %63s %63s %c %lld %lld %llu %llu %7s %llu %llu", entry.source, entry.target,
-               &entry.before.kind, &entry.before.size, &entry.before.count, &entry.before.dev, &entry.before.ino,
-               state, &entry.stagedDev, &entry.stagedIno) != 10) {
+    int volumeAt = 0;
+    if (sscanf(line, "move %63s %63s %7s %c %lld %lld %llu %llu %llu %llu %llu %llo %63s %llu %n", entry.source,
+               entry.target, state, &entry.before.kind, &entry.before.size, &entry.before.count, &entry.before.dev,
+               &entry.before.ino, &entry.stagedDev, &entry.stagedIno, &entry.stagedUid, &entry.stagedMode,
+               entry.fresh, &entry.volumeDev, &volumeAt) != 14 ||
+        volumeAt == 0) {
       continue;
     }
+    line[strcspn(line, "\n")] = '\0';
+    if (line[volumeAt] != '/' || !Format(entry.volume, sizeof entry.volume, "%s", line + volumeAt)) continue;
     entry.moved = strcmp(state, "moved") == 0;
     record.entries[record.count++] = entry;
   }
-  return true;
+  if (ferror(file.get())) {
+    VLOG(LOG_ERR, "Failed to read %s [%m]", path);
+    return Loaded::kUnreadable;
+  }
+  return Loaded::kRecord;
 }
 
-// The hidden directory, root's own: anything else at its name goes first.
+// The hidden directory, root's own: anything else at its name is replaced.
 bool EnsureRecordDir() {
   char dir[kPathSize];
   RecordDirPath(dir);
+  if (vexa::ReadyOwnDirectory(dir, 0700)) return true;
+  VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
+  return false;
+}
+
+// The hidden directory opened without following a link, and only when it
+// is root's own.
+vexa::UniqueFd OpenRecordDir() {
+  char dir[kPathSize];
+  RecordDirPath(dir);
+  vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  if (lstat(dir, &st) == 0) {
-    if ((st.st_mode & S_IFMT) == S_IFDIR && st.st_uid == geteuid()) return true;
-    if (VLIBCProcExeclDefault("/bin/rm", "-rf", dir, nullptr, nullptr) != 0) {
-      VLOG(LOG_ERR, "remove %s fail [%m]", dir);
-      return false;
-    }
-  }
-  if (mkdir(dir, 0700) != 0) {
-    VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
-    return false;
-  }
-  return SyncDirectory(updaterDir);
+  if (fd && (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())) fd.reset();
+  return fd;
 }
 
 // Writes the record whole under a new name and renames it into place: a
 // power cut leaves the old record or the new one, each complete.
 bool Save(const Record &record) {
   if (!EnsureRecordDir()) return false;
-  char fresh[kPathSize], path[kPathSize], dir[kPathSize];
+  char fresh[kPathSize], path[kPathSize];
   InRecordDir(fresh, kRecordNew);
   InRecordDir(path, kRecordName);
-  RecordDirPath(dir);
   if (unlink(fresh) != 0 && errno != ENOENT) {
     VLOG(LOG_ERR, "unlink %s fail [%m]", fresh);
     return false;
@@ -238,9 +266,9 @@ bool Save(const Record &record) {
   fprintf(file.get(), "patch %s\n", record.identity);
   for (size_t i = 0; i < record.count; ++i) {
     const Entry &e = record.entries[i];
-    fprintf(file.get(), "move %s %s %c %lld %lld %llu %llu %s %llu %llu\n", e.source, e.target, e.before.kind,
-            e.before.size, e.before.count, e.before.dev, e.before.ino, e.moved ? "moved" : "moving", e.stagedDev,
-            e.stagedIno);
+    fprintf(file.get(), "move %s %s %s %c %lld %lld %llu %llu %llu %llu %llu %llo %s %llu %s\n", e.source, e.target,
+            e.moved ? "moved" : "moving", e.before.kind, e.before.size, e.before.count, e.before.dev, e.before.ino,
+            e.stagedDev, e.stagedIno, e.stagedUid, e.stagedMode, e.fresh, e.volumeDev, e.volume);
   }
   if (fflush(file.get()) != 0 || ferror(file.get())) {
     VLOG(LOG_ERR, "Failed to write %s [%m]", fresh);
@@ -258,119 +286,279 @@ bool Save(const Record &record) {
   return FlushRecordDir();
 }
 
-bool SameMove(const Entry &a, const Entry &b) {
-  return strcmp(a.target, b.target) == 0 && a.before.kind == b.before.kind && a.before.size == b.before.size &&
-         a.before.count == b.before.count && a.before.dev == b.before.dev && a.before.ino == b.before.ino;
-}
-
 Entry *Find(Record &record, const char *source) {
   for (size_t i = 0; i < record.count; ++i)
     if (strcmp(record.entries[i].source, source) == 0) return &record.entries[i];
   return nullptr;
 }
 
+// This run's volume, its path made canonical, and its device.
+bool ThisVolume(char (&volume)[kPathSize], unsigned long long &dev) {
+  char canonical[PATH_MAX];
+  struct stat st{};
+  if (realpath(volumePath, canonical) == nullptr || stat(canonical, &st) != 0) {
+    VLOG(LOG_ERR, "Failed to resolve %s [%m]", volumePath);
+    return false;
+  }
+  dev = st.st_dev;
+  return Format(volume, sizeof volume, "%s", canonical);
+}
+
+void StagedPath(const Entry &entry, char (&path)[kPathSize]) { Join(path, entry.volume, entry.target); }
+
+bool FreshPath(const Entry &entry, char (&path)[kPathSize]) {
+  if (strcmp(entry.fresh, "-") == 0) return false;
+  Join(path, entry.volume, entry.fresh);
+  return true;
+}
+
+bool Exists(const char *path) {
+  struct stat st{};
+  return lstat(path, &st) == 0;
+}
+
+bool SameTree(const Entry &entry, const char *path, Proof &proof) {
+  FileMark now;
+  bool measured = true;
+  if (!Mark(path, now, measured)) {
+    proof = Proof::kDisproven;
+    return false;
+  }
+  if (!measured || entry.before.count < 0) {
+    proof = Proof::kUnknown;
+    return false;
+  }
+  return now.size == entry.before.size && now.count == entry.before.count;
+}
+
+// Whether the object at staged is the one the entry says left the patch:
+// everything the record knows of it must hold.
+Proof ProveEntry(const Entry &entry, const char *staged) {
+  struct stat st{};
+  if (lstat(staged, &st) != 0) return errno == ENOENT ? Proof::kDisproven : Proof::kUnknown;
+  const char kind = (st.st_mode & S_IFMT) == S_IFREG ? 'f' : (st.st_mode & S_IFMT) == S_IFDIR ? 'd' : '-';
+  if (kind != entry.before.kind) return Proof::kDisproven;
+  if (kind == 'f' && (st.st_size != entry.before.size || st.st_nlink != 1)) return Proof::kDisproven;
+  if (entry.moved) {
+    if (st.st_dev != entry.stagedDev || st.st_ino != entry.stagedIno || st.st_uid != entry.stagedUid ||
+        st.st_mode != entry.stagedMode) {
+      return Proof::kDisproven;
+    }
+  } else if (st.st_dev != entry.before.dev || st.st_ino != entry.before.ino) {
+    // Before "moved", only the very object that left the patch (a rename
+    // keeps it) is the payload; a copy is not yet vouched for.
+    return Proof::kDisproven;
+  }
+  if (kind == 'f') return Proof::kProven;
+  Proof proof = Proof::kDisproven;
+  if (SameTree(entry, staged, proof)) return Proof::kProven;
+  return proof;
+}
+
+// Whether staged names the entry's staged name on the entry's volume.
+bool OnEntrysVolume(const Entry &entry, const char *staged) {
+  const char *slash = strrchr(staged, '/');
+  if (slash == nullptr || strcmp(slash + 1, entry.target) != 0) return false;
+  char dir[kPathSize];
+  Format(dir, sizeof dir, "%.*s", static_cast<int>(slash - staged), staged);
+  char canonical[PATH_MAX];
+  struct stat st{};
+  return realpath(dir[0] == '\0' ? "/" : dir, canonical) != nullptr && strcmp(canonical, entry.volume) == 0 &&
+         stat(canonical, &st) == 0 && st.st_dev == entry.volumeDev;
+}
+
 }  // namespace
 
-bool RecordMove(const char *source, const char *target) {
+bool RecordBeforeMove(const char *source, const char *target, char (&fresh)[kPathSize]) {
   Record record;
-  if (!Load(record)) {
-    VLOG(LOG_ERR, "Failed to record the move of %s: the patch's %s or %s cannot be read", source,
-         kIdentityFiles[0], kIdentityFiles[1]);
-    return false;
+  switch (Load(record)) {
+    case Loaded::kRecord:
+      break;
+    case Loaded::kNoIdentity:
+      VLOG(LOG_ERR, "Failed to record the move of %s: the patch's %s or %s cannot be read", source, kListFile,
+           kVersionFile);
+      return false;
+    case Loaded::kUnreadable:
+      VLOG(LOG_ERR, "Failed to record the move of %s: the record of moves cannot be read", source);
+      return false;
   }
   char path[kPathSize];
   Join(path, updaterDir, source);
   Entry entry;
-  if (!Mark(path, entry.before)) {
+  bool measured = true;
+  if (!Mark(path, entry.before, measured) || !measured) {
     VLOG(LOG_ERR, "Failed to record the move of %s: it cannot be measured", path);
     return false;
   }
+  if (!ThisVolume(entry.volume, entry.volumeDev)) return false;
   Format(entry.source, sizeof entry.source, "%s", source);
   Format(entry.target, sizeof entry.target, "%s", target);
   Entry *old = Find(record, source);
-  // Already on disk, for the very same source: nothing to write, so a move
-  // recorded ahead needs no room at its time.
-  if (old != nullptr && !old->moved && SameMove(*old, entry)) return true;
+  if (old != nullptr && old->moved) {
+    char staged[kPathSize];
+    StagedPath(*old, staged);
+    // Whatever the patch holds under the name now, the record vouches for
+    // the staged copy: it is judged first, never overwritten.
+    if (ProveEntry(*old, staged) != Proof::kDisproven) {
+      VLOG(LOG_ERR, "Failed to record the move of %s: %s is its staged copy", path, staged);
+      return false;
+    }
+  }
+  char oldFresh[kPathSize];
+  // Already on disk, for the very same source and a fresh name still free:
+  // nothing to write, so a move recorded ahead needs no room at its time.
+  if (old != nullptr && !old->moved && strcmp(old->target, target) == 0 && old->before.kind == entry.before.kind &&
+      old->before.size == entry.before.size && old->before.count == entry.before.count &&
+      old->before.dev == entry.before.dev && old->before.ino == entry.before.ino &&
+      strcmp(old->volume, entry.volume) == 0 && old->volumeDev == entry.volumeDev && FreshPath(*old, oldFresh) &&
+      !Exists(oldFresh)) {
+    Format(fresh, sizeof fresh, "%s", oldFresh);
+    return true;
+  }
+  char made[kPathSize];
+  if (!MakeFreshName(entry.volume, kFreshPrefix, made)) {
+    VLOG(LOG_ERR, "Failed to record the move of %s: no fresh name beside %s", path, target);
+    return false;
+  }
+  Format(entry.fresh, sizeof entry.fresh, "%s", strrchr(made, '/') + 1);
   if (old == nullptr) {
     if (record.count == kMaxEntries) return false;
     old = &record.entries[record.count++];
   }
   *old = entry;
+  if (!Save(record)) {
+    VLOG(LOG_ERR, "Failed to record the move of %s", path);
+    return false;
+  }
+  Join(fresh, volumePath, entry.fresh);
+  return true;
+}
+
+bool RecordAfterMove(const char *source, const struct stat &placed, bool renamed) {
+  Record record;
+  if (Load(record) != Loaded::kRecord) return false;
+  Entry *entry = Find(record, source);
+  if (entry == nullptr) return false;
+  // A rename keeps the object: anything else at the name is not the payload.
+  if (renamed && (placed.st_dev != entry->before.dev || placed.st_ino != entry->before.ino)) {
+    VLOG(LOG_ERR, "%s/%s is not what left the patch as %s", volumePath, entry->target, source);
+    return false;
+  }
+  entry->moved = true;
+  entry->stagedDev = placed.st_dev;
+  entry->stagedIno = placed.st_ino;
+  entry->stagedUid = placed.st_uid;
+  entry->stagedMode = placed.st_mode;
   if (Save(record)) return true;
-  VLOG(LOG_ERR, "Failed to record the move of %s", path);
+  VLOG(LOG_ERR, "Failed to record where %s/%s lies", volumePath, entry->target);
   return false;
 }
 
-void RecordMoved(const char *source) {
+Proof ProveMove(const char *source, const char *staged) {
   Record record;
-  if (!Load(record)) return;
-  Entry *entry = Find(record, source);
-  if (entry == nullptr) return;
-  char path[kPathSize];
-  Join(path, volumePath, entry->target);
-  struct stat st{};
-  if (lstat(path, &st) != 0) return;
-  entry->moved = true;
-  entry->stagedDev = st.st_dev;
-  entry->stagedIno = st.st_ino;
-  // Without it the record still vouches by type and size.
-  if (!Save(record)) VLOG(LOG_ERR, "Failed to record where %s lies", path);
+  switch (Load(record)) {
+    case Loaded::kRecord:
+      break;
+    case Loaded::kNoIdentity:
+      return Proof::kDisproven;
+    case Loaded::kUnreadable:
+      return Proof::kUnknown;
+  }
+  const Entry *entry = Find(record, source);
+  if (entry == nullptr || !OnEntrysVolume(*entry, staged)) return Proof::kDisproven;
+  return ProveEntry(*entry, staged);
 }
 
-bool RecordProvesMove(const char *source, const char *staged) {
-  Record record;
-  if (!Load(record)) return false;
-  const Entry *entry = Find(record, source);
-  if (entry == nullptr) return false;
-  const char *slash = strrchr(staged, '/');
-  if (strcmp(slash == nullptr ? staged : slash + 1, entry->target) != 0) return false;
-  struct stat st{};
-  if (lstat(staged, &st) != 0) return false;
-  const char kind = (st.st_mode & S_IFMT) == S_IFREG ? 'f' : (st.st_mode & S_IFMT) == S_IFDIR ? 'd' : '-';
-  if (kind != entry->before.kind) return false;
-  if (kind == 'f' && st.st_size != entry->before.size) return false;
-  // Where the move's result was recorded, it is the very file: a directory
-  // is then not walked again (only root writes below it).
-  if (entry->moved) return st.st_dev == entry->stagedDev && st.st_ino == entry->stagedIno;
-  if (kind == 'f' || entry->before.count < 0) return true;
-  FileMark now;
-  return Mark(staged, now) && now.size == entry->before.size && now.count == entry->before.count;
-}
+bool RecordProvesMove(const char *source, const char *staged) { return ProveMove(source, staged) == Proof::kProven; }
 
 void ForgetMove(const char *source) {
   Record record;
-  if (!Load(record)) return;
+  if (Load(record) != Loaded::kRecord) return;
   Entry *entry = Find(record, source);
   if (entry == nullptr) return;
   *entry = record.entries[--record.count];
   if (!Save(record)) VLOG(LOG_ERR, "Failed to record that %s is back in the patch", source);
 }
 
-bool MakeCopyDir(char (&path)[kPathSize]) {
-  if (!EnsureRecordDir()) return false;
-  char pattern[kPathSize];
-  InRecordDir(pattern, "back.XXXXXX");
-  if (mkdtemp(pattern) == nullptr) {
-    VLOG(LOG_ERR, "Failed to create %s [%m]", pattern);
-    return false;
+bool SettleInterruptedMoves() {
+  Record record;
+  switch (Load(record)) {
+    case Loaded::kRecord:
+      break;
+    case Loaded::kNoIdentity:
+      return true;
+    case Loaded::kUnreadable:
+      VLOG(LOG_ERR, "the record of moves cannot be read: nothing is settled");
+      return false;
   }
-  Format(path, sizeof path, "%s", pattern);
+  bool changed = false, patchChanged = false;
+  for (size_t i = 0; i < record.count; ++i) {
+    Entry &entry = record.entries[i];
+    char staged[kPathSize], source[kPathSize], fresh[kPathSize];
+    StagedPath(entry, staged);
+    Join(source, updaterDir, entry.source);
+    const bool hasFresh = FreshPath(entry, fresh);
+    if (!entry.moved && ProveEntry(entry, staged) == Proof::kProven) {
+      // Cut right after the rename that moved it: it is the payload.
+      struct stat st{};
+      if (lstat(staged, &st) == 0) {
+        entry.moved = true;
+        entry.stagedDev = st.st_dev;
+        entry.stagedIno = st.st_ino;
+        entry.stagedUid = st.st_uid;
+        entry.stagedMode = st.st_mode;
+        changed = true;
+      }
+    }
+    if (entry.moved) {
+      if (ProveEntry(entry, staged) == Proof::kProven && Exists(source)) {
+        VLOG(LOG_ERR, "%s is left over from a move that was completed, removed", source);
+        RemovePath(source);
+        patchChanged = true;
+      }
+    } else if (hasFresh && !Exists(source)) {
+      // Cut between the two renames of a move within one file system: the
+      // very object that left the patch goes back there.
+      struct stat st{};
+      if (lstat(fresh, &st) == 0 && st.st_dev == entry.before.dev && st.st_ino == entry.before.ino) {
+        VLOG(LOG_ERR, "%s goes back to the patch as %s", fresh, entry.source);
+        if (renameat2(AT_FDCWD, fresh, AT_FDCWD, source, RENAME_NOREPLACE) != 0)
+          VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", fresh, source);
+        patchChanged = true;
+      }
+    }
+    // A copy that never took its place, or what a swap took out of the
+    // staged name.
+    if (hasFresh && Exists(fresh)) {
+      RemoveIfOwn(fresh);
+      SyncDirectory(entry.volume);
+    }
+  }
+  if (patchChanged) SyncDirectory(updaterDir);
+  if (changed && !Save(record)) return false;
   return true;
 }
 
-void RemoveStaleCopies() {
+bool MakeBackName(char (&path)[kPathSize]) {
+  if (!EnsureRecordDir()) return false;
   char dir[kPathSize];
   RecordDirPath(dir);
-  vexa::UniqueDir listing(opendir(dir));
+  return MakeFreshName(dir, kCopyPrefix, path);
+}
+
+void RemoveStaleCopies() {
+  vexa::UniqueFd dirFd = OpenRecordDir();
+  if (!dirFd) return;
+  vexa::UniqueDir listing(fdopendir(dirFd.get()));
   if (!listing) return;
+  dirFd.release();
   for (const dirent *entry; (entry = readdir(listing.get())) != nullptr;) {
     const std::string_view name = entry->d_name;
     if (name != kRecordNew && name.substr(0, sizeof kCopyPrefix - 1) != kCopyPrefix) continue;
     char path[kPathSize];
     InRecordDir(path, entry->d_name);
     VLOG(LOG_ERR, "remove %s, left by an interrupted run", path);
-    if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) != 0)
-      VLOG(LOG_ERR, "remove %s fail [%m]", path);
+    RemovePath(path);
   }
 }
 

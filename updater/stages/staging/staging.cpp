@@ -186,26 +186,27 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
   return true;
 }
 
-// "/bin/mv -f <from dir>/<from name> <to dir>/<to name>" through the shell.
-// The archive's moves log the command line when it fails; the payloads'
-// moves have a line of their own.
-bool Move(const char *fromDir, const char *fromName, const char *toDir, const char *toName,
-          bool logCommand = true) {
-  char command[kPathSize];
-  Format(command, sizeof command, "/bin/mv -f %s/%s %s/%s", fromDir, fromName, toDir, toName);
-  if (UPDTExecute(command) == 0) return true;
-  if (logCommand) VLOG(LOG_ERR, "UPDTExecute(%s) fail.", command);
-  return false;
+// The record learns what the move placed; across file systems a copy it
+// cannot vouch for is taken away again before the source goes.
+bool RecordPlaced(const char *source, const struct stat &placed, bool renamed) {
+  return RecordAfterMove(source, placed, renamed);
 }
 
 // The record goes to disk before the move: whatever instant ends the run,
 // the next one can tell that the archive on the volume is this patch's.
 bool MoveArchive(StagedArchive &staged) {
   VLOG(LOG_ERR, "Move %s to %s", kArchiveSource, kMovedName);
-  if (!RecordMove(kArchiveSource, kMovedName)) return false;
-  if (!Move(updaterDir, kArchiveSource, volumePath, kMovedName)) return false;
-  RecordMoved(kArchiveSource);
-  Join(staged.path, volumePath, kMovedName);
+  char source[kPathSize], target[kPathSize], fresh[kPathSize];
+  Join(source, updaterDir, kArchiveSource);
+  Join(target, volumePath, kMovedName);
+  if (!RecordBeforeMove(kArchiveSource, kMovedName, fresh) ||
+      !MoveObject(source, target, fresh, [](const struct stat &placed, bool renamed) {
+        return RecordPlaced(kArchiveSource, placed, renamed);
+      })) {
+    VLOG(LOG_ERR, "UPDTExecute(/bin/mv -f %s/%s %s/%s) fail.", updaterDir, kArchiveSource, volumePath, kMovedName);
+    return false;
+  }
+  Format(staged.path, sizeof staged.path, "%s", target);
   return true;
 }
 
@@ -321,99 +322,6 @@ bool RemoveLeftovers() {
   return true;
 }
 
-// The CRC and size that cksum -o 3 prints for path; false when it could
-// not tell (it could not run, failed, or printed no such line). The caller
-// has seen a regular file there: cksum would wait on a FIFO for ever.
-bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
-  FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
-  if (cksum == nullptr) return false;
-  char line[kListLineSize] = {};
-  const bool read = fgets(line, sizeof line, cksum) != nullptr;
-  while (fgetc(cksum) != EOF) {
-  }
-  const bool ended = VLIBCProcPclose(cksum) == 0;
-  return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
-}
-
-// A size field of a list line: digits only.
-bool ParseSize(const char *text, long long &value) {
-  if (*text == '\0' || strspn(text, "0123456789") != strlen(text)) return false;
-  errno = 0;
-  value = strtoll(text, nullptr, 10);
-  return errno == 0;
-}
-
-// The patch's own list line of "hda1.tgz", its fields as read.
-struct ArchiveLine {
-  char crc[16] = {};
-  char size[16] = {};
-  long long sampleField = 0;
-  long long sampleSum = 0;
-  bool hasSample = false;
-};
-
-// Whether the patch's own "checksum.vexa" names "hda1.tgz"; its line in
-// *found when given.
-bool PatchListsArchive(ArchiveLine *found = nullptr) {
-  char listPath[kPathSize];
-  Join(listPath, updaterDir, kListName);
-  vexa::UniqueFd fd;
-  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return false;
-  vexa::UniqueFile list(fdopen(fd.get(), "r"));
-  if (!list) return false;
-  fd.release();
-  char line[512], name[256];
-  ArchiveLine parsed;
-  while (fgets(line, sizeof line, list.get()) != nullptr) {
-    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", parsed.crc, parsed.size, name, &parsed.sampleField,
-                              &parsed.sampleSum);
-    if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
-    parsed.hasSample = fields == 5;
-    if (found != nullptr) *found = parsed;
-    return true;
-  }
-  return false;
-}
-
-// What the patch's own list line of "hda1.tgz" says of the archive at path.
-enum class LineMatch {
-  kNoLine,        // no regular file there, or no line to hold it against
-  kContradicted,  // its size or sample differs from the line's, or the CRC
-                  // that cksum computed does
-  kProven,        // cksum prints the line's CRC and size, and the sample agrees
-  kOpen,          // nothing differs, but cksum could not run or the sample
-                  // could not be read
-};
-
-LineMatch MatchPatchsArchive(const char *path) {
-  // cksum and the sample read would wait for ever on a FIFO left there.
-  struct stat st{};
-  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return LineMatch::kNoLine;
-  ArchiveLine line;
-  if (!PatchListsArchive(&line)) return LineMatch::kNoLine;
-  long long listedSize = 0;
-  if (!ParseSize(line.size, listedSize) || listedSize != st.st_size) return LineMatch::kContradicted;
-  bool sampleRead = true;
-  if (line.hasSample) {
-    int64_t position = line.sampleField, sum = 0, bytes = 0;
-    sampleRead = VEXACksumFileSampleGet(path, &position, &sum, &bytes) == 0;
-    if (sampleRead && (sum != line.sampleSum || bytes != listedSize)) return LineMatch::kContradicted;
-    if (!sampleRead) VLOG(LOG_ERR, "the sample of %s cannot be read", path);
-  }
-  char haveCrc[16], haveSize[16];
-  if (!CksumOf(path, haveCrc, haveSize)) {
-    VLOG(LOG_ERR, "%s agrees with %s in the patch's list but for its CRC, which cksum does not confirm", path,
-         kArchiveSource);
-    return LineMatch::kOpen;
-  }
-  if (strcmp(line.crc, haveCrc) != 0 || strcmp(line.size, haveSize) != 0) {
-    VLOG(LOG_ERR, "%s is not %s of this patch: cksum gives %s %s, the patch's list %s %s", path, kArchiveSource,
-         haveCrc, haveSize, line.crc, line.size);
-    return LineMatch::kContradicted;
-  }
-  return sampleRead ? LineMatch::kProven : LineMatch::kOpen;
-}
-
 // Whether the volume's list verifies and its line names the moved archive.
 bool MovedArchiveListed() {
   char listPath[kPathSize], name[256] = {};
@@ -499,8 +407,9 @@ void RecordPayloadMovesAhead() {
     char source[kPathSize];
     Join(source, updaterDir, payload.source);
     const PatchFileKind kind = UPDTPatchFileKind(source);
+    char fresh[kPathSize];
     if (kind == PatchFileKind::kRegular || kind == PatchFileKind::kDirectory)
-      RecordMove(payload.source, payload.target);
+      RecordBeforeMove(payload.source, payload.target, fresh);
   }
 }
 
@@ -539,7 +448,8 @@ int StagingFailure() {
 
 // Each move is recorded on disk before it starts (a payload whose move
 // cannot be recorded stays in the patch, logged as a failed move). What
-// lies at a staged name by now is this patch's own.
+// lies at a staged name by now is this patch's own, or another user's that
+// the move takes the name from.
 void MovePayloads() {
   for (const Payload &payload : kPayloads) {
     char source[kPathSize];
@@ -550,130 +460,33 @@ void MovePayloads() {
       VLOG(LOG_ERR, "%s is not a regular file or directory, taken as absent", source);
       continue;
     }
-    // An old packages directory, this patch's own from an earlier run, goes
-    // first: mv would put the new one inside it.
-    char target[kPathSize];
+    char target[kPathSize], fresh[kPathSize];
     Join(target, volumePath, payload.target);
-    const bool cleared = payload.target != kPackagesName || RemoveStaged(target, /*tree=*/true);
-    if (cleared && RecordMove(payload.source, payload.target) &&
-        Move(updaterDir, payload.source, volumePath, payload.target, /*logCommand=*/false)) {
-      RecordMoved(payload.source);
+    const char *name = payload.source;
+    if (RecordBeforeMove(payload.source, payload.target, fresh) &&
+        MoveObject(source, target, fresh,
+                   [name](const struct stat &placed, bool renamed) { return RecordPlaced(name, placed, renamed); })) {
       continue;
     }
     VLOG(LOG_ERR, "mv %s to %s/%s fail.", payload.source, volumePath, payload.target);
   }
 }
 
+// Every tree of the patch that is to move can be walked to its end: one
+// deeper than any tree is walked would fail its flush after the move.
+bool PayloadsMeasurable() {
+  for (const Payload &payload : kPayloads) {
+    if (!payload.tree) continue;
+    char source[kPathSize];
+    Join(source, updaterDir, payload.source);
+    vexa::UniqueFd dir(open(source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    long long size = 0, count = 0;
+    if (dir && !MeasureTree(dir.get(), source, size, count)) return false;
+  }
+  return true;
+}
+
 }  // namespace
-
-namespace staging {
-
-bool SyncDescriptor(int fd, const char *path) {
-  if (fsync(fd) == 0) return true;
-  VLOG(LOG_ERR, "Failed to fsync %s [%m]", path);
-  return false;
-}
-
-// How many directories deep a staged tree is flushed. Each level holds a
-// path buffer on the stack; a tree deeper than any package directory could
-// otherwise run the stack out before its paths grow too long.
-constexpr int kMaxSyncDepth = 64;
-
-// Every regular file below the directory open as dir (path names it for the
-// log), then the directory itself; depth is dir's below the staged name.
-// Links are not followed and anything but files and directories is left
-// alone: only what the moves put there is flushed.
-bool SyncTree(vexa::UniqueFd dir, const char *path, int depth) {
-  if (depth > kMaxSyncDepth) {
-    VLOG(LOG_ERR, "Failed to fsync %s [more than %d directories deep]", path, kMaxSyncDepth);
-    return false;
-  }
-  const int dirFd = dir.get();
-  vexa::UniqueFd listed(dup(dirFd));
-  if (!listed) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
-    return false;
-  }
-  vexa::UniqueDir listing(fdopendir(listed.get()));
-  if (!listing) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
-    return false;
-  }
-  listed.release();  // the listing owns it now
-  for (;;) {
-    // readdir tells its end from its failure only by errno.
-    errno = 0;
-    const dirent *entry = readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno == 0) break;
-      VLOG(LOG_ERR, "Failed to read %s [%m]", path);
-      return false;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    char child[kPathSize];
-    if (!Format(child, sizeof child, "%s/%s", path, entry->d_name)) {
-      VLOG(LOG_ERR, "Failed to fsync %s/%s [path too long]", path, entry->d_name);
-      return false;
-    }
-    struct stat st{};
-    if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      VLOG(LOG_ERR, "Failed to stat %s [%m]", child);
-      return false;
-    }
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (!isDir && !S_ISREG(st.st_mode)) continue;
-    vexa::UniqueFd fd(openat(dirFd, entry->d_name,
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
-    if (!fd) {
-      VLOG(LOG_ERR, "Failed to open %s [%m]", child);
-      return false;
-    }
-    if (isDir ? !SyncTree(std::move(fd), child, depth + 1) : !SyncDescriptor(fd.get(), child)) return false;
-  }
-  return SyncDescriptor(dirFd, path);
-}
-
-bool SyncDirectory(const char *path) {
-  vexa::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
-    return false;
-  }
-  return SyncDescriptor(fd.get(), path);
-}
-
-bool SyncPath(const char *path) {
-  struct stat st{};
-  if (lstat(path, &st) != 0) {
-    VLOG(LOG_ERR, "Failed to stat %s [%m]", path);
-    return false;
-  }
-  const bool isDir = S_ISDIR(st.st_mode);
-  if (!isDir && !S_ISREG(st.st_mode)) return true;
-  vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
-  if (!fd) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
-    return false;
-  }
-  return isDir ? SyncTree(std::move(fd), path) : SyncDescriptor(fd.get(), path);
-}
-
-ArchiveMatch JudgeMovedArchive(const char *path) {
-  switch (MatchPatchsArchive(path)) {
-    case LineMatch::kContradicted:
-      return ArchiveMatch::kForeign;
-    case LineMatch::kProven:
-      return ArchiveMatch::kProven;
-    case LineMatch::kOpen:
-      return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kUnconfirmed;
-    case LineMatch::kNoLine:
-      break;
-  }
-  return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kForeign;
-}
-
-}  // namespace staging
 
 namespace {
 
@@ -722,8 +535,10 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize) {
 int UPDTPostAction(const PatchVersionInfo &patch) {
   UPDTSetProgress(kStageCopy, 0);
   if (!smallUpdate && !groupUpdate) {
-    // A copy that a move back left half made when the power went.
+    // A copy that a move back left half made when the power went, and a
+    // move that a run left half done.
     RemoveStaleCopies();
+    if (!SettleInterruptedMoves() || !PayloadsMeasurable()) return StagingFailure();
     if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
     StagedArchive staged{};
     if (StageArchive(patch, staged) != 0) return StagingFailure();

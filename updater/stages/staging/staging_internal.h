@@ -6,6 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "vexa_owners.h"
 
@@ -23,11 +26,12 @@ inline constexpr char kPackagesName[] = "VexaUpgradePackages";
 struct Payload {
   const char *source;  // in the patch
   const char *target;  // on the volume
+  bool tree;           // a directory, removed whole
 };
 inline constexpr Payload kPayloads[] = {
-    {"packages", kPackagesName},
-    {"indexdb.txz", "VexaUpgradeIndexdb.txz"},
-    {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz"},
+    {"packages", kPackagesName, true},
+    {"indexdb.txz", "VexaUpgradeIndexdb.txz", false},
+    {"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", false},
 };
 
 // Bounded formatting; false when the text did not fit.
@@ -43,16 +47,58 @@ inline void Join(char (&buffer)[kPathSize], const char *dir, const char *name) {
   Format(buffer, sizeof buffer, "%s/%s", dir, name);
 }
 
+// ---------------------------------------------------------------------------
+// Flushes (flush.cpp) and trees (tree.cpp)
+
+// How many directories deep a tree of the patch is measured, copied and
+// flushed. Each level holds a path buffer on the stack; a tree deeper than
+// any package directory could otherwise run the stack out before its paths
+// grow too long.
+inline constexpr int kMaxTreeDepth = 64;
+
 // fsync of one open file or directory; false (logged) when it fails.
 bool SyncDescriptor(int fd, const char *path);
 // Every regular file below the directory open as dir (path names it for the
-// log), then the directory itself; links are not followed.
-bool SyncTree(vexa::UniqueFd dir, const char *path, int depth = 0);
+// log), then every directory, itself last; links are not followed.
+bool SyncTree(vexa::UniqueFd dir, const char *path);
 // fsync of the directory at path (a link to it is followed); false
 // (logged) when it cannot be opened or flushed.
 bool SyncDirectory(const char *path);
 // A regular file or a directory tree at path, flushed (nothing else is).
 bool SyncPath(const char *path);
+// The bytes of the regular files below the directory open as dir and the
+// number of its entries; false (logged) when the tree cannot be walked.
+bool MeasureTree(int dir, const char *path, long long &size, long long &count);
+// A copy of the file or tree at from, made at to (which must not exist)
+// with the owners, modes and times of the original, every file and
+// directory of it flushed; false (logged) when it fails, part of it
+// perhaps made.
+bool CopyObject(const char *from, const char *to);
+
+// ---------------------------------------------------------------------------
+// The move (move.cpp), out of the patch and back
+
+// Told once the object stands at its new name, before the source is
+// removed: placed is what stands there, renamed whether it is the very
+// object (a rename within one file system). On the copy road a false
+// takes the copy away again and the move fails.
+using PlacedHook = std::function<bool(const struct stat &placed, bool renamed)>;
+// Moves the file or tree at from to the name to, in one step that never
+// enters what stands at to: a rename, or through fresh (a free name in
+// to's directory, or on to's file system) and a swap; what stood at to
+// ends under fresh, removed when it is root's own. Across file systems a
+// copy made at fresh and flushed is put in place, and the source removed
+// only once placed agreed. false (logged) when the object did not move:
+// it is then whole at from.
+bool MoveObject(const char *from, const char *to, const char *fresh, const PlacedHook &placed);
+// A fresh random name prefix + 12 characters in dir; false when none.
+bool MakeFreshName(const char *dir, const char *prefix, char (&fresh)[kPathSize]);
+// rm -rf for a directory, unlink for anything else; true when nothing
+// stands at path any more; false (logged) on failure.
+bool RemovePath(const char *path);
+// Removes what stands at path when it is root's own; another user's is
+// left alone (logged).
+void RemoveIfOwn(const char *path);
 
 // What the volume's "VexaUpgrade.tar.gz" is, by the patch's own list line
 // and by the record of moves.
@@ -65,6 +111,8 @@ enum class ArchiveMatch {
                  // could not be read, and no record vouches for it
 };
 ArchiveMatch JudgeMovedArchive(const char *path);
+// Whether the patch's own "checksum.vexa" names "hda1.tgz".
+bool PatchListsArchive();
 
 // ---------------------------------------------------------------------------
 // Removals of staged names (cleanup.cpp)
@@ -94,19 +142,38 @@ bool RemoveUnprovenPayloads();
 // the plain files at the top of the patch, so the directory is never
 // copied.
 
-// Records that source is about to leave the patch for target on the volume;
-// the record is on disk when this returns true.
-bool RecordMove(const char *source, const char *target);
-// After the move: the record learns the staged file's device and inode.
-void RecordMoved(const char *source);
-// Whether a run of this patch moved source out of the patch to the staged
-// path, and the file there is still the one it moved.
+// What the record can say of a staged object.
+enum class Proof {
+  kProven,     // a run of this patch moved it there, and it is still the
+               // very object: everything the record knows of it holds
+  kDisproven,  // no such move, or the object is another
+  kUnknown,    // the record or the object cannot be read or measured
+};
+
+// Before the move: records on disk that source is about to leave the patch
+// for target on this run's volume, through fresh (a free name beside
+// target, given back). An entry whose staged copy still stands is never
+// overwritten. False (logged) when nothing could be recorded.
+bool RecordBeforeMove(const char *source, const char *target, char (&fresh)[kPathSize]);
+// After the move: the record learns what was placed at the staged name.
+// False (logged) when it is not the object that left the patch, or the
+// record cannot be written.
+bool RecordAfterMove(const char *source, const struct stat &placed, bool renamed);
+// Whether a run of this patch moved source to the staged path (on the
+// volume the record names) and the object there is still the one moved.
+Proof ProveMove(const char *source, const char *staged);
 bool RecordProvesMove(const char *source, const char *staged);
 // The record forgets source (it went back into the patch).
 void ForgetMove(const char *source);
-// A fresh directory under the patch's hidden one, for a copy on its way
-// back into the patch; false (logged) when none can be made.
-bool MakeCopyDir(char (&path)[kPathSize]);
+// Settles what a run stopped in the middle of a move left: a staged copy
+// proven moved makes what the patch still holds under its source name a
+// leftover; otherwise the payload stays in the patch (one that a cut left
+// under its fresh name goes back there) and a fresh copy goes. False when
+// the record cannot be read.
+bool SettleInterruptedMoves();
+// A fresh name in the patch's hidden directory, for an object on its way
+// back into the patch; false (logged) when none can be had.
+bool MakeBackName(char (&path)[kPathSize]);
 // Removes copies that a move back left when it was interrupted.
 void RemoveStaleCopies();
 // Flushes the hidden directory (what the cleanup changed in the record).

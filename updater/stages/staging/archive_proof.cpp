@@ -1,0 +1,139 @@
+// What tells that an archive on the volume is this patch's "hda1.tgz":
+// the patch's own list line of it (its size, sample and the CRC that
+// cksum computes), and the record of moves.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vexa.h>
+#include <vlibc.h>
+
+#include "settings/settings.h"
+#include "stages/staging/staging_internal.h"
+#include "units/patch_files/patch_files.h"
+#include "vexa_log.h"
+#include "vexa_owners.h"
+
+VEXA_SOURCE("updater")
+
+namespace staging {
+namespace {
+
+constexpr size_t kListLineSize = 256;
+
+// The CRC and size that cksum -o 3 prints for path; false when it could
+// not tell (it could not run, failed, or printed no such line). The caller
+// has seen a regular file there: cksum would wait on a FIFO for ever.
+bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
+  FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
+  if (cksum == nullptr) return false;
+  char line[kListLineSize] = {};
+  const bool read = fgets(line, sizeof line, cksum) != nullptr;
+  while (fgetc(cksum) != EOF) {
+  }
+  const bool ended = VLIBCProcPclose(cksum) == 0;
+  return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
+}
+
+// A size field of a list line: digits only.
+bool ParseSize(const char *text, long long &value) {
+  if (*text == '\0' || strspn(text, "0123456789") != strlen(text)) return false;
+  errno = 0;
+  value = strtoll(text, nullptr, 10);
+  return errno == 0;
+}
+
+// The patch's own list line of "hda1.tgz", its fields as read.
+struct ArchiveLine {
+  char crc[16] = {};
+  char size[16] = {};
+  long long sampleField = 0;
+  long long sampleSum = 0;
+  bool hasSample = false;
+};
+
+// Whether the patch's own "checksum.vexa" names "hda1.tgz"; its line in
+// *found when given.
+bool ListedArchive(ArchiveLine *found) {
+  char listPath[kPathSize];
+  Join(listPath, updaterDir, kListName);
+  vexa::UniqueFd fd;
+  if (UPDTPatchFileKind(listPath, &fd) != PatchFileKind::kRegular) return false;
+  vexa::UniqueFile list(fdopen(fd.get(), "r"));
+  if (!list) return false;
+  fd.release();
+  char line[512], name[256];
+  ArchiveLine parsed;
+  while (fgets(line, sizeof line, list.get()) != nullptr) {
+    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", parsed.crc, parsed.size, name, &parsed.sampleField,
+                              &parsed.sampleSum);
+    if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
+    parsed.hasSample = fields == 5;
+    if (found != nullptr) *found = parsed;
+    return true;
+  }
+  return false;
+}
+
+// What the patch's own list line of "hda1.tgz" says of the archive at path.
+enum class LineMatch {
+  kNoLine,        // no regular file there, or no line to hold it against
+  kContradicted,  // its size or sample differs from the line's, or the CRC
+                  // that cksum computed does
+  kProven,        // cksum prints the line's CRC and size, and the sample agrees
+  kOpen,          // nothing differs, but cksum could not run or the sample
+                  // could not be read
+};
+
+LineMatch MatchPatchsArchive(const char *path) {
+  // cksum and the sample read would wait for ever on a FIFO left there.
+  struct stat st{};
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return LineMatch::kNoLine;
+  ArchiveLine line;
+  if (!ListedArchive(&line)) return LineMatch::kNoLine;
+  long long listedSize = 0;
+  if (!ParseSize(line.size, listedSize) || listedSize != st.st_size) return LineMatch::kContradicted;
+  bool sampleRead = true;
+  if (line.hasSample) {
+    int64_t position = line.sampleField, sum = 0, bytes = 0;
+    sampleRead = VEXACksumFileSampleGet(path, &position, &sum, &bytes) == 0;
+    if (sampleRead && (sum != line.sampleSum || bytes != listedSize)) return LineMatch::kContradicted;
+    if (!sampleRead) VLOG(LOG_ERR, "the sample of %s cannot be read", path);
+  }
+  char haveCrc[16], haveSize[16];
+  if (!CksumOf(path, haveCrc, haveSize)) {
+    VLOG(LOG_ERR, "%s agrees with %s in the patch's list but for its CRC, which cksum does not confirm", path,
+         kArchiveSource);
+    return LineMatch::kOpen;
+  }
+  if (strcmp(line.crc, haveCrc) != 0 || strcmp(line.size, haveSize) != 0) {
+    VLOG(LOG_ERR, "%s is not %s of this patch: cksum gives %s %s, the patch's list %s %s", path, kArchiveSource,
+         haveCrc, haveSize, line.crc, line.size);
+    return LineMatch::kContradicted;
+  }
+  return sampleRead ? LineMatch::kProven : LineMatch::kOpen;
+}
+
+}  // namespace
+
+bool PatchListsArchive() { return ListedArchive(nullptr); }
+
+ArchiveMatch JudgeMovedArchive(const char *path) {
+  switch (MatchPatchsArchive(path)) {
+    case LineMatch::kContradicted:
+      return ArchiveMatch::kForeign;
+    case LineMatch::kProven:
+      return ArchiveMatch::kProven;
+    case LineMatch::kOpen:
+      return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kUnconfirmed;
+    case LineMatch::kNoLine:
+      break;
+  }
+  return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kForeign;
+}
+
+}  // namespace staging
