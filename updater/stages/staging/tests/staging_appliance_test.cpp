@@ -298,7 +298,8 @@ TEST_F(Staging, AnArchiveThatCannotGoBackIsKeptThroughEveryCleanup) {
   EXPECT_TRUE(appliance::ReadFile(kMoved) == original_);
   // The volume and the patch lie on two file systems: the move back is a
   // copy, which cannot even begin on a read-only patch.
-  EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to create /upd/patch/\.vexamoves/back\.\S+ \[Read-only file system\]$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to copy /volume1/VexaUpgrade\.tar\.gz \[Read-only file system\]$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ copy /volume1/VexaUpgrade\.tar\.gz to /upd/patch/\.vexamoves/back\.\S+ fail$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)"));
 }
 
@@ -411,46 +412,88 @@ TEST_F(Staging, PayloadsAreMovedBesideTheArchive) {
   EXPECT_EQ(Progress(), "C:100");
 }
 
+// The volume lies on another file system than the patch here: a move is a
+// copy, and a copy that finds no room fails that move alone. Nothing of it
+// stays under the staged name; the payload stays whole in the patch.
 TEST_F(Staging, FailedMovesOfThePayloadsAreOnlyLogged) {
-  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
-  recipe_.indexdbBytes = 70;
-  recipe_.vexahdpackImgBytes = 90;
-  Build();
-  appliance::InstallStub("/bin/mv", 1);
-  ASSERT_EQ(PostAction(), 0);
-  EXPECT_EQ(Progress(), "C:100");
-  ExpectList("VexaUpgrade.tar");
-  const std::vector<appliance::StubCall> calls = appliance::StubCalls("/bin/mv");
-  ASSERT_EQ(calls.size(), 3u);
-  const std::vector<std::vector<std::string>> moves = {
-      {"-f", "/upd/patch/packages", "/volume1/VexaUpgradePackages"},
-      {"-f", "/upd/patch/indexdb.txz", "/volume1/VexaUpgradeIndexdb.txz"},
-      {"-f", "/upd/patch/vexahdpack_img.txz", "/volume1/VexaUpgradeVexahdpackImg.txz"},
+  constexpr size_t kTooLarge = 17 * 1024 * 1024;  // more than the 16 MiB volume
+  struct Case {
+    const char *what;
+    size_t packageBytes, indexBytes, imageBytes;
+  } const cases[] = {
+      {"no room for any payload", kTooLarge, kTooLarge, kTooLarge},
+      {"no room for the index alone", 30, kTooLarge, 90},
   };
-  for (size_t i = 0; i < moves.size(); ++i)
-    EXPECT_EQ(std::vector<std::string>(calls[i].argv.begin() + 1, calls[i].argv.end()), moves[i]);
-  EXPECT_TRUE(Logged(R"(^updater:\d+ mv packages to /volume1/VexaUpgradePackages fail\.$)"));
-  EXPECT_TRUE(Logged(R"(^updater:\d+ mv indexdb\.txz to /volume1/VexaUpgradeIndexdb\.txz fail\.$)"));
-  EXPECT_TRUE(Logged(R"(^updater:\d+ mv vexahdpack_img\.txz to /volume1/VexaUpgradeVexahdpackImg\.txz fail\.$)"));
-  EXPECT_FALSE(Logged(R"(^updater:\d+ UPDTExecute\(.*\) fail\.$)")) << "a payload's move has its own line";
+  struct Moved {
+    const char *source, *staged, *line;
+    size_t Case::*bytes;
+  } const moves[] = {
+      {"packages/a.spk", "/volume1/VexaUpgradePackages",
+       R"(^updater:\d+ mv packages to /volume1/VexaUpgradePackages fail\.$)", &Case::packageBytes},
+      {"indexdb.txz", "/volume1/VexaUpgradeIndexdb.txz",
+       R"(^updater:\d+ mv indexdb\.txz to /volume1/VexaUpgradeIndexdb\.txz fail\.$)", &Case::indexBytes},
+      {"vexahdpack_img.txz", "/volume1/VexaUpgradeVexahdpackImg.txz",
+       R"(^updater:\d+ mv vexahdpack_img\.txz to /volume1/VexaUpgradeVexahdpackImg\.txz fail\.$)",
+       &Case::imageBytes},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]* /tmp/update.progress"});
+    recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", c.packageBytes}};
+    recipe_.indexdbBytes = c.indexBytes;
+    recipe_.vexahdpackImgBytes = c.imageBytes;
+    Build();
+    std::vector<std::string> contents;
+    for (const Moved &m : moves) contents.push_back(appliance::ReadFile(std::string(kPatch) + "/" + m.source));
+    appliance::ClearSyslog();
+
+    ASSERT_EQ(PostAction(), 0);
+    EXPECT_EQ(Progress(), "C:100");
+    ExpectList("VexaUpgrade.tar");
+    for (size_t i = 0; i < std::size(moves); ++i) {
+      const Moved &m = moves[i];
+      SCOPED_TRACE(m.source);
+      const bool fails = c.*m.bytes == kTooLarge;
+      EXPECT_EQ(Logged(m.line), fails);
+      EXPECT_EQ(Exists(m.staged), !fails) << "nothing of a failed copy stays under the staged name";
+      if (fails) {
+        EXPECT_TRUE(appliance::ReadFile(std::string(kPatch) + "/" + m.source) == contents[i]);
+      }
+    }
+    EXPECT_EQ(appliance::Run({"/bin/sh", "-c", "ls -A /volume1 | grep -c vexamove"}).out, "0\n")
+        << "a failed copy is removed at once";
+    EXPECT_FALSE(Logged(R"(^updater:\d+ UPDTExecute\(.*\) fail\.$)")) << "a payload's move has its own line";
+  }
 }
 
-// The packages directory an earlier run of this patch staged is replaced
-// when the patch holds its packages again; when it cannot be removed, that
-// move alone fails, logged.
-TEST_F(Staging, AnOldPackagesDirectoryThatCannotBeRemovedFailsThatMoveAlone) {
-  recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
-  recipe_.indexdbBytes = 70;
-  Build();
-  ASSERT_EQ(PostAction(), 0);
-  ASSERT_EQ(appliance::Run({"/bin/cp", "-a", "/volume1/VexaUpgradePackages", "/upd/patch/packages"}).status, 0);
-  appliance::InstallStub("/bin/rm", 1);
-  ASSERT_EQ(PostAction(), 0);
-  EXPECT_TRUE(Logged(R"(^updater:\d+ remove /volume1/VexaUpgradePackages fail)"));
-  EXPECT_TRUE(Logged(R"(^updater:\d+ mv packages to /volume1/VexaUpgradePackages fail\.$)"));
-  EXPECT_TRUE(Exists("/upd/patch/packages/a.spk"));
-  EXPECT_FALSE(Exists("/volume1/VexaUpgradePackages/packages"));
-  EXPECT_TRUE(Exists("/volume1/VexaUpgradeIndexdb.txz"));
+// A run that finds its packages staged and proven, and the patch holding a
+// packages directory again, takes that one for what an interrupted move
+// left: it goes, the staged copy stays. When it cannot be removed, the
+// move of the packages alone fails, and never over the staged copy.
+TEST_F(Staging, APayloadThePatchHoldsAgainBesideItsStagedCopyIsALeftover) {
+  // The stub of rm stays once installed: the case without it goes first.
+  for (const bool removable : {true, false}) {
+    SCOPED_TRACE(removable ? "it can be removed" : "it cannot be removed");
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]*"});
+    recipe_.packages = std::vector<appliance::PatchFile>{{"a.spk", 30}};
+    recipe_.indexdbBytes = 70;
+    Build();
+    ASSERT_EQ(PostAction(), 0);
+    const std::string staged = appliance::ReadFile("/volume1/VexaUpgradePackages/a.spk");
+    ASSERT_EQ(appliance::Run({"/bin/cp", "-a", "/volume1/VexaUpgradePackages", "/upd/patch/packages"}).status, 0);
+    appliance::WriteFile("/upd/patch/packages/a.spk", "unpacked again");
+    if (!removable) appliance::InstallStub("/bin/rm", 1);
+    appliance::ClearSyslog();
+
+    ASSERT_EQ(PostAction(), 0);
+    EXPECT_TRUE(Logged(R"(^updater:\d+ /upd/patch/packages is left over from a move that was completed, removed$)"));
+    EXPECT_EQ(appliance::ReadFile("/volume1/VexaUpgradePackages/a.spk"), staged);
+    EXPECT_FALSE(Exists("/volume1/VexaUpgradePackages/packages"));
+    EXPECT_TRUE(Exists("/volume1/VexaUpgradeIndexdb.txz"));
+    EXPECT_EQ(Exists("/upd/patch/packages"), !removable);
+    EXPECT_EQ(Logged(R"(^updater:\d+ remove /upd/patch/packages fail)"), !removable);
+    EXPECT_EQ(Logged(R"(^updater:\d+ mv packages to /volume1/VexaUpgradePackages fail\.$)"), !removable);
+  }
 }
 
 TEST_F(Staging, WithoutAnArchiveOnlyThePayloadsMove) {
@@ -1023,7 +1066,7 @@ TEST_F(StagedByAnEarlierRun, ACopyBackThatFailsLeavesNoPartOfItInThePatch) {
 
   EXPECT_FALSE(Exists(kArchive)) << "no part of the copy under the source name";
   EXPECT_TRUE(OnTheVolume(0)) << "the staged archive is kept";
-  EXPECT_TRUE(Logged(R"(^updater:\d+ copy /volume1/VexaUpgrade\.tar\.gz to /upd/patch/\.vexamoves/back\.\S+/hda1\.tgz fail$)"));
+  EXPECT_TRUE(Logged(R"(^updater:\d+ copy /volume1/VexaUpgrade\.tar\.gz to /upd/patch/\.vexamoves/back\.\S+ fail$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)"));
   EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kRecordDir}).out, "record\n") << "the partial copy is gone";
   for (size_t i = 1; i < std::size(kPayloads); ++i) {

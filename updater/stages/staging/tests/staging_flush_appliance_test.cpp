@@ -188,7 +188,15 @@ TEST_F(StagingFlush, EverythingStagedReachesTheDiskBeforeTheEnd) {
     }
     ASSERT_FALSE(flushed.empty());
     EXPECT_EQ(flushed.back(), kVolume) << "the names the moves gave go last";
-    for (const FsyncCall &call : gCalls) EXPECT_EQ(call.progress, "C:70") << call.path;
+    // Only the moved archive's copy onto the volume, and the volume for its
+    // name, are flushed before 'C' 70: the copy must be on the disk before
+    // the source leaves the patch.
+    for (const FsyncCall &call : gCalls) {
+      if (call.progress == "C:70") continue;
+      EXPECT_TRUE(moved && call.progress == "C:0" &&
+                  (call.path == kVolume || call.path.rfind("/volume1/.vexamove-", 0) == 0))
+          << call.path << " at " << call.progress;
+    }
     EXPECT_EQ(gSyncfsCalls, 0) << "a whole file system's flush reports other users' errors";
     EXPECT_EQ(ReadProgress(), "C:100");
   }
@@ -198,16 +206,18 @@ TEST_F(StagingFlush, AFailedFlushIsAFailedStagingThatGivesThePayloadsBack) {
   struct Case {
     const char *failing;  // nullptr: the archive
     bool moved;
+    bool inTheArchivesMove;  // the archive's copy is never placed: no list
   } const cases[] = {
-      {nullptr, true},
-      {nullptr, false},
-      {"/volume1/checksum.vexa", true},
-      {"/volume1/VexaUpgradePackages/sub/b.spk", true},
-      {"/volume1/VexaUpgradePackages/sub", true},
-      {"/volume1/VexaUpgradePackages", false},
-      {"/volume1/VexaUpgradeIndexdb.txz", true},
-      {"/volume1/VexaUpgradeVexahdpackImg.txz", false},
-      {"/volume1", true},
+      {nullptr, true, false},
+      {nullptr, false, false},
+      {"/volume1/checksum.vexa", true, false},
+      {"/volume1/VexaUpgradePackages/sub/b.spk", true, false},
+      {"/volume1/VexaUpgradePackages/sub", true, false},
+      {"/volume1/VexaUpgradePackages", false, false},
+      {"/volume1/VexaUpgradeIndexdb.txz", true, false},
+      {"/volume1/VexaUpgradeVexahdpackImg.txz", false, false},
+      {"/volume1", true, true},
+      {"/volume1", false, false},
   };
   for (const Case &c : cases) {
     Build(c.moved);
@@ -223,14 +233,14 @@ TEST_F(StagingFlush, AFailedFlushIsAFailedStagingThatGivesThePayloadsBack) {
     EXPECT_EQ(gCalls.back().path, kVolume);
     EXPECT_TRUE(appliance::SyslogContains(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)", LOG_ERR));
     gFailingPath.clear();
-    EXPECT_EQ(ReadProgress(), "C:70");
+    EXPECT_EQ(ReadProgress(), c.inTheArchivesMove ? "C:0" : "C:70");
     EXPECT_TRUE(appliance::ReadFile("/upd/patch/hda1.tgz") == hda1_);
     for (size_t i = 0; i < kPayloads.size(); ++i) {
       SCOPED_TRACE(kPayloads[i].first);
       EXPECT_TRUE(appliance::ReadFile(std::string(kPatch) + "/" + kPayloads[i].first) == contents_[i]);
     }
     // Only the list stays, as after every failed staging.
-    EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, "checksum.vexa\n");
+    EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kVolume}).out, c.inTheArchivesMove ? "" : "checksum.vexa\n");
   }
 }
 
@@ -258,7 +268,13 @@ TEST_F(StagingFlush, ADirectoryThatCannotBeListedFailsTheFlush) {
     *c.fault = "/volume1/VexaUpgradePackages/sub";
 
     EXPECT_EQ(UPDTPostAction(patch_), kExitStagingFailed);
+    // The tree that cannot be walked cannot be proven the one moved either:
+    // no proof is no disproof, so the failure's cleanup keeps it, and the
+    // next cleanup, with the directory readable again, gives it back.
+    EXPECT_TRUE(appliance::SyslogContains(
+        R"(^updater:\d+ /volume1/VexaUpgradePackages cannot be told this patch's packages or not, kept$)", LOG_ERR));
     c.fault->clear();
+    UPDTCleanUpgradeFiles();
 
     EXPECT_TRUE(appliance::SyslogContains(c.logged, LOG_ERR)) << c.logged;
     const std::vector<std::string> flushed = Flushed();
@@ -272,9 +288,9 @@ TEST_F(StagingFlush, ADirectoryThatCannotBeListedFailsTheFlush) {
   }
 }
 
-// A staged tree is flushed 64 directories deep; a deeper one fails the
-// flush (and goes back) instead of running the stack out.
-TEST_F(StagingFlush, ATreeDeeperThanSixtyFourDirectoriesFailsTheFlush) {
+// A tree of the patch is walked 64 directories deep; a deeper one fails
+// the staging before anything moves, instead of running the stack out.
+TEST_F(StagingFlush, ATreeDeeperThanSixtyFourDirectoriesFailsTheStagingBeforeItMoves) {
   for (const int depth : {64, 65}) {
     SCOPED_TRACE(std::to_string(depth) + " directories deep");
     Build(/*moved=*/true);
@@ -294,11 +310,12 @@ TEST_F(StagingFlush, ATreeDeeperThanSixtyFourDirectoriesFailsTheFlush) {
       EXPECT_EQ(appliance::ReadFile(deepest + "/deep.spk"), "deep");
     } else {
       EXPECT_EQ(result, kExitStagingFailed);
-      EXPECT_FALSE(deepestFlushed);
-      EXPECT_TRUE(appliance::SyslogContains(
-          "^updater:\\d+ Failed to fsync " + deepest + " \\[more than 64 directories deep\\]$", LOG_ERR));
-      EXPECT_EQ(appliance::ReadFile(std::string(kPatch) + "/" + relative + "/deep.spk"), "deep")
-          << "the tree went back into the patch";
+      for (const std::string &path : flushed) EXPECT_EQ(path, kVolume) << "nothing was staged to flush";
+      EXPECT_TRUE(appliance::SyslogContains("^updater:\\d+ Failed to measure " + std::string(kPatch) + "/" +
+                                                relative + " \\[more than 64 directories deep\\]$",
+                                            LOG_ERR));
+      EXPECT_EQ(appliance::ReadFile(std::string(kPatch) + "/" + relative + "/deep.spk"), "deep");
+      EXPECT_TRUE(appliance::ReadFile("/upd/patch/hda1.tgz") == hda1_) << "the archive never moved";
     }
   }
 }
