@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "stages/staging/staging_internal.h"
 #include "units/patch_files/patch_files.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -56,9 +57,9 @@ struct ArchiveLine {
   bool hasSample = false;
 };
 
-// Whether the patch's own "checksum.vexa" names "hda1.tgz"; its line in
-// *found when given.
-bool ListedArchive(ArchiveLine *found) {
+// Whether the patch's own "checksum.vexa" names name; its line in *found
+// when given.
+bool ListedName(const char *name, ArchiveLine *found) {
   char listPath[kPathSize];
   Join(listPath, updaterDir, kListName);
   vexa::UniqueFd fd;
@@ -66,18 +67,20 @@ bool ListedArchive(ArchiveLine *found) {
   vexa::UniqueFile list(fdopen(fd.get(), "r"));
   if (!list) return false;
   fd.release();
-  char line[512], name[256];
+  char line[512], listed[256];
   ArchiveLine parsed;
   while (fgets(line, sizeof line, list.get()) != nullptr) {
-    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", parsed.crc, parsed.size, name, &parsed.sampleField,
+    const int fields = sscanf(line, "%15s %15s %255s %lld %lld", parsed.crc, parsed.size, listed, &parsed.sampleField,
                               &parsed.sampleSum);
-    if (fields < 3 || strcmp(name, kArchiveSource) != 0) continue;
+    if (fields < 3 || strcmp(listed, name) != 0) continue;
     parsed.hasSample = fields == 5;
     if (found != nullptr) *found = parsed;
     return true;
   }
   return false;
 }
+
+bool ListedArchive(ArchiveLine *found) { return ListedName(kArchiveSource, found); }
 
 // What the patch's own list line of "hda1.tgz" says of the archive at path.
 enum class LineMatch {
@@ -122,18 +125,47 @@ LineMatch MatchPatchsArchive(const char *path) {
 
 bool PatchListsArchive() { return ListedArchive(nullptr); }
 
+bool PatchListsName(const char *name) { return ListedName(name, nullptr); }
+
+bool CrcAgreesWithPatchsLine(const char *path, const char *crc, const char *size) {
+  ArchiveLine line;
+  if (!ListedArchive(&line)) return true;
+  if (strcmp(line.crc, crc) == 0 && strcmp(line.size, size) == 0) return true;
+  VLOG(LOG_ERR, "%s is not %s of this patch: cksum gives %s %s, the patch's list %s %s", path, kArchiveSource, crc,
+       size, line.crc, line.size);
+  return false;
+}
+
+bool ArchiveCrcAgrees(const char *path) {
+  char crc[16], size[16];
+  if (!CksumOf(path, crc, size)) {
+    VLOG(LOG_ERR, "cksum of %s failed", path);
+    return false;
+  }
+  return CrcAgreesWithPatchsLine(path, crc, size);
+}
+
+// The record's word goes first: the very file this patch moved is its
+// archive whatever cksum says of it now (no single CRC may destroy the
+// only copy). Without it, the patch's list line must prove it, and only
+// for root's own file with no other name: a user's file holding the
+// patch's bytes is not the archive any run staged.
 ArchiveMatch JudgeMovedArchive(const char *path) {
+  const Proof proof = ProveMove(kArchiveSource, path);
+  if (proof == Proof::kProven) return ArchiveMatch::kProven;
   switch (MatchPatchsArchive(path)) {
     case LineMatch::kContradicted:
       return ArchiveMatch::kForeign;
-    case LineMatch::kProven:
-      return ArchiveMatch::kProven;
+    case LineMatch::kProven: {
+      struct stat st{};
+      return lstat(path, &st) == 0 && vexa::IsOwnSoleFile(st) ? ArchiveMatch::kProven : ArchiveMatch::kForeign;
+    }
     case LineMatch::kOpen:
-      return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kUnconfirmed;
+      return ArchiveMatch::kUnconfirmed;
     case LineMatch::kNoLine:
       break;
   }
-  return RecordProvesMove(kArchiveSource, path) ? ArchiveMatch::kProven : ArchiveMatch::kForeign;
+  return proof == Proof::kUnknown ? ArchiveMatch::kUnconfirmed : ArchiveMatch::kForeign;
 }
 
 }  // namespace staging

@@ -32,12 +32,14 @@ bool Exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
-// Moves a staged file back into the patch as source, by the same move that
-// took it out; false (logged, the file kept) when the move fails.
-bool MoveBack(const char *target, const char *source) {
-  VLOG(LOG_ERR, "%s/%s goes back to the patch as %s", volumePath, target, source);
+// Moves a staged file on volume back into the patch as source, by the same
+// move that took it out. One that cannot go back is kept out of the staged
+// names, in its volume's kept directory: a rollback must not leave the new
+// system staged beside the old one. False (logged) when it stayed.
+bool MoveBack(const char *volume, const char *target, const char *source) {
+  VLOG(LOG_ERR, "%s/%s goes back to the patch as %s", volume, target, source);
   char from[kPathSize], to[kPathSize], fresh[kPathSize];
-  Join(from, volumePath, target);
+  Join(from, volume, target);
   Join(to, updaterDir, source);
   // Once the patch holds it again, the record no longer vouches for what
   // is left on the volume, which goes next.
@@ -46,7 +48,8 @@ bool MoveBack(const char *target, const char *source) {
                       return true;
                     });
   if (back) return true;
-  VLOG(LOG_ERR, "keep %s/%s: it is the only copy of %s", volumePath, target, source);
+  VLOG(LOG_ERR, "keep %s/%s: it is the only copy of %s", volume, target, source);
+  KeepStaged(source);
   return false;
 }
 
@@ -69,12 +72,13 @@ void CleanStaged(const char *name, const char *source, bool tree, bool archive) 
   if (!PatchHolds(source)) {
     // An archive that only cksum cannot vouch for is given back too: where
     // the alternative is to remove the only copy, a cksum that cannot run
-    // must not decide. One whose CRC cksum computed otherwise is not it.
-    const Proof proof = archive ? (JudgeMovedArchive(path) != ArchiveMatch::kForeign ? Proof::kProven
-                                                                                      : Proof::kDisproven)
-                                : ProveMove(source, path);
+    // must not decide.
+    Proof proof = ProveMove(source, path);
+    if (archive && proof != Proof::kUnknown) {
+      proof = JudgeMovedArchive(path) != ArchiveMatch::kForeign ? Proof::kProven : Proof::kDisproven;
+    }
     if (proof == Proof::kProven) {
-      MoveBack(name, source);
+      MoveBack(volumePath, name, source);
       return;
     }
     if (proof == Proof::kUnknown) {
@@ -84,6 +88,17 @@ void CleanStaged(const char *name, const char *source, bool tree, bool archive) 
     if (archive) VLOG(LOG_ERR, "%s is not this patch's %s, removed", path, source);
   }
   RemoveStaged(path, tree);
+}
+
+// What a run of this patch staged on another volume than this run's goes
+// back into the patch from there, when the record proves it; nothing else
+// on that volume is touched.
+void CleanOtherVolume(const char *name, const char *source) {
+  const RecordedMove recorded = MoveRecordedFor(source);
+  if (!recorded.known || recorded.onThisVolume || recorded.kept || PatchHolds(source)) return;
+  char path[kPathSize];
+  Join(path, recorded.volume, name);
+  if (ProveMove(source, path) == Proof::kProven) MoveBack(recorded.volume, name, source);
 }
 
 }  // namespace
@@ -139,6 +154,9 @@ void UPDTCleanUpgradeFiles() {
   if (access(decompressed, F_OK) == 0) RemoveStaged(decompressed, /*tree=*/false);
   CleanStaged(kMovedName, kArchiveSource, /*tree=*/false, /*archive=*/true);
   for (const Payload &payload : kPayloads) CleanStaged(payload.target, payload.source, payload.tree, /*archive=*/false);
+  CleanOtherVolume(kMovedName, kArchiveSource);
+  for (const Payload &payload : kPayloads) CleanOtherVolume(payload.target, payload.source);
+  RemoveKeptDirectoryIfEmpty();
   // Each flush is tried; a failure is logged by its own line.
   FlushRecordDir();
   SyncDirectory(updaterDir);

@@ -42,6 +42,9 @@ constexpr char kCopyPrefix[] = "back.";
 // Never "VexaUpgrade...": a power cut must not leave a name of the staged
 // set beside an old one.
 constexpr char kFreshPrefix[] = ".vexamove-";
+// Where a copy that could not go back into the patch waits, out of the
+// staged names, on its own volume.
+constexpr char kKeptDir[] = ".vexakept";
 constexpr char kListFile[] = "checksum.vexa";
 constexpr char kVersionFile[] = "VERSION";
 constexpr size_t kIdentitySize = 96;
@@ -59,11 +62,23 @@ struct FileMark {
   unsigned long long ino = 0;
 };
 
+// Where the object of a move is.
+enum class State {
+  kMoving,  // recorded before the move: in the patch, or on its way
+  kMoved,   // in place at the staged name
+  kKept,    // in the volume's kept directory: it could not go back into
+            // the patch, and must not stay staged beside an old system
+};
+
+constexpr const char *StateName(State state) {
+  return state == State::kMoved ? "moved" : state == State::kKept ? "kept" : "moving";
+}
+
 struct Entry {
   char source[kNameSize] = {};
   char target[kNameSize] = {};
-  FileMark before;     // the source in the patch, right before the move
-  bool moved = false;  // the object is in place at the staged name
+  FileMark before;  // the source in the patch, right before the move
+  State state = State::kMoving;
   // The object placed at the staged name, read once it was in place.
   unsigned long long stagedDev = 0;
   unsigned long long stagedIno = 0;
@@ -166,6 +181,17 @@ bool Mark(const char *path, FileMark &mark, bool &measured) {
   }
 }
 
+// The hidden directory opened without following a link, and only when it
+// is root's own.
+vexa::UniqueFd OpenRecordDir() {
+  char dir[kPathSize];
+  RecordDirPath(dir);
+  vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (fd && (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())) fd.reset();
+  return fd;
+}
+
 // The record as it is on disk; an absent one, a link, FIFO or anything but
 // a regular file at its name, another patch's and bad lines read as
 // empty under this patch's identity. One that cannot be read proves and
@@ -176,9 +202,13 @@ Loaded Load(Record &record) {
   if (known != Loaded::kRecord) return known;
   char path[kPathSize];
   InRecordDir(path, kRecordName);
-  vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Only root's own hidden directory holds a record, and nothing in it is
+  // read through a link.
+  const vexa::UniqueFd dir = OpenRecordDir();
+  if (!dir) return Loaded::kRecord;
+  vexa::UniqueFd fd(openat(dir.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Loaded::kRecord;
+    if (errno == ENOENT || errno == ELOOP) return Loaded::kRecord;
     VLOG(LOG_ERR, "Failed to open %s [%m]", path);
     return Loaded::kUnreadable;
   }
@@ -211,7 +241,9 @@ Loaded Load(Record &record) {
     }
     line[strcspn(line, "\n")] = '\0';
     if (line[volumeAt] != '/' || !Format(entry.volume, sizeof entry.volume, "%s", line + volumeAt)) continue;
-    entry.moved = strcmp(state, "moved") == 0;
+    entry.state = strcmp(state, "moved") == 0  ? State::kMoved
+                  : strcmp(state, "kept") == 0 ? State::kKept
+                                               : State::kMoving;
     record.entries[record.count++] = entry;
   }
   if (ferror(file.get())) {
@@ -228,17 +260,6 @@ bool EnsureRecordDir() {
   if (vexa::ReadyOwnDirectory(dir, 0700)) return true;
   VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
   return false;
-}
-
-// The hidden directory opened without following a link, and only when it
-// is root's own.
-vexa::UniqueFd OpenRecordDir() {
-  char dir[kPathSize];
-  RecordDirPath(dir);
-  vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
-  if (fd && (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())) fd.reset();
-  return fd;
 }
 
 // Writes the record whole under a new name and renames it into place: a
@@ -267,7 +288,7 @@ bool Save(const Record &record) {
   for (size_t i = 0; i < record.count; ++i) {
     const Entry &e = record.entries[i];
     fprintf(file.get(), "move %s %s %s %c %lld %lld %llu %llu %llu %llu %llu %llo %s %llu %s\n", e.source, e.target,
-            e.moved ? "moved" : "moving", e.before.kind, e.before.size, e.before.count, e.before.dev, e.before.ino,
+            StateName(e.state), e.before.kind, e.before.size, e.before.count, e.before.dev, e.before.ino,
             e.stagedDev, e.stagedIno, e.stagedUid, e.stagedMode, e.fresh, e.volumeDev, e.volume);
   }
   if (fflush(file.get()) != 0 || ferror(file.get())) {
@@ -306,6 +327,26 @@ bool ThisVolume(char (&volume)[kPathSize], unsigned long long &dev) {
 
 void StagedPath(const Entry &entry, char (&path)[kPathSize]) { Join(path, entry.volume, entry.target); }
 
+void KeptPath(const Entry &entry, char (&path)[kPathSize]) {
+  Format(path, sizeof path, "%s/%s/%s", entry.volume, kKeptDir, entry.target);
+}
+
+// The volume's kept directory, root's own, opened without following a
+// link; made (as a mount point or the record's directory is) when asked
+// to and missing.
+vexa::UniqueFd OpenKeptDir(const char *volume, bool make) {
+  char dir[kPathSize];
+  Join(dir, volume, kKeptDir);
+  if (make && !vexa::ReadyOwnDirectory(dir, 0700)) {
+    VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
+    return {};
+  }
+  vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (fd && (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())) fd.reset();
+  return fd;
+}
+
 bool FreshPath(const Entry &entry, char (&path)[kPathSize]) {
   if (strcmp(entry.fresh, "-") == 0) return false;
   Join(path, entry.volume, entry.fresh);
@@ -339,7 +380,9 @@ Proof ProveEntry(const Entry &entry, const char *staged) {
   const char kind = (st.st_mode & S_IFMT) == S_IFREG ? 'f' : (st.st_mode & S_IFMT) == S_IFDIR ? 'd' : '-';
   if (kind != entry.before.kind) return Proof::kDisproven;
   if (kind == 'f' && (st.st_size != entry.before.size || st.st_nlink != 1)) return Proof::kDisproven;
-  if (entry.moved) {
+  // What others may write to may hold their bytes, whatever its identity.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Proof::kDisproven;
+  if (entry.state != State::kMoving) {
     if (st.st_dev != entry.stagedDev || st.st_ino != entry.stagedIno || st.st_uid != entry.stagedUid ||
         st.st_mode != entry.stagedMode) {
       return Proof::kDisproven;
@@ -394,7 +437,7 @@ bool RecordBeforeMove(const char *source, const char *target, char (&fresh)[kPat
   Format(entry.source, sizeof entry.source, "%s", source);
   Format(entry.target, sizeof entry.target, "%s", target);
   Entry *old = Find(record, source);
-  if (old != nullptr && old->moved) {
+  if (old != nullptr && old->state != State::kMoving) {
     char staged[kPathSize];
     StagedPath(*old, staged);
     // Whatever the patch holds under the name now, the record vouches for
@@ -407,7 +450,7 @@ bool RecordBeforeMove(const char *source, const char *target, char (&fresh)[kPat
   char oldFresh[kPathSize];
   // Already on disk, for the very same source and a fresh name still free:
   // nothing to write, so a move recorded ahead needs no room at its time.
-  if (old != nullptr && !old->moved && strcmp(old->target, target) == 0 && old->before.kind == entry.before.kind &&
+  if (old != nullptr && old->state == State::kMoving && strcmp(old->target, target) == 0 && old->before.kind == entry.before.kind &&
       old->before.size == entry.before.size && old->before.count == entry.before.count &&
       old->before.dev == entry.before.dev && old->before.ino == entry.before.ino &&
       strcmp(old->volume, entry.volume) == 0 && old->volumeDev == entry.volumeDev && FreshPath(*old, oldFresh) &&
@@ -444,7 +487,7 @@ bool RecordAfterMove(const char *source, const struct stat &placed, bool renamed
     VLOG(LOG_ERR, "%s/%s is not what left the patch as %s", volumePath, entry->target, source);
     return false;
   }
-  entry->moved = true;
+  entry->state = State::kMoved;
   entry->stagedDev = placed.st_dev;
   entry->stagedIno = placed.st_ino;
   entry->stagedUid = placed.st_uid;
@@ -494,29 +537,47 @@ bool SettleInterruptedMoves() {
   bool changed = false, patchChanged = false;
   for (size_t i = 0; i < record.count; ++i) {
     Entry &entry = record.entries[i];
-    char staged[kPathSize], source[kPathSize], fresh[kPathSize];
+    char staged[kPathSize], source[kPathSize], fresh[kPathSize], kept[kPathSize];
     StagedPath(entry, staged);
+    KeptPath(entry, kept);
     Join(source, updaterDir, entry.source);
     const bool hasFresh = FreshPath(entry, fresh);
-    if (!entry.moved && ProveEntry(entry, staged) == Proof::kProven) {
+    const State was = entry.state;
+    bool found = false;
+    if (entry.state == State::kMoving) {
       // Cut right after the rename that moved it: it is the payload.
       struct stat st{};
-      if (lstat(staged, &st) == 0) {
-        entry.moved = true;
+      if (ProveEntry(entry, staged) == Proof::kProven && lstat(staged, &st) == 0) {
+        entry.state = State::kMoved;
         entry.stagedDev = st.st_dev;
         entry.stagedIno = st.st_ino;
         entry.stagedUid = st.st_uid;
         entry.stagedMode = st.st_mode;
-        changed = true;
+        found = true;
+      }
+    } else if (ProveEntry(entry, staged) == Proof::kProven) {
+      entry.state = State::kMoved;
+      found = true;
+    } else if (ProveEntry(entry, kept) == Proof::kProven) {
+      entry.state = State::kKept;
+      found = true;
+    } else if (hasFresh && ProveEntry(entry, fresh) == Proof::kProven) {
+      // Cut on its way between the kept directory and the staged name.
+      const vexa::UniqueFd keptDir = OpenKeptDir(entry.volume, /*make=*/false);
+      if (keptDir && renameat2(AT_FDCWD, fresh, keptDir.get(), entry.target, RENAME_NOREPLACE) == 0) {
+        VLOG(LOG_ERR, "%s goes back to %s", fresh, kept);
+        entry.state = State::kKept;
+        found = true;
       }
     }
-    if (entry.moved) {
-      if (ProveEntry(entry, staged) == Proof::kProven && Exists(source)) {
+    changed = changed || entry.state != was;
+    if (found) {
+      if (Exists(source)) {
         VLOG(LOG_ERR, "%s is left over from a move that was completed, removed", source);
         RemovePath(source);
         patchChanged = true;
       }
-    } else if (hasFresh && !Exists(source)) {
+    } else if (entry.state == State::kMoving && hasFresh && !Exists(source)) {
       // Cut between the two renames of a move within one file system: the
       // very object that left the patch goes back there.
       struct stat st{};
@@ -537,6 +598,120 @@ bool SettleInterruptedMoves() {
   if (patchChanged) SyncDirectory(updaterDir);
   if (changed && !Save(record)) return false;
   return true;
+}
+
+RecordedMove MoveRecordedFor(const char *source) {
+  RecordedMove found;
+  Record record;
+  if (Load(record) != Loaded::kRecord) return found;
+  const Entry *entry = Find(record, source);
+  if (entry == nullptr) return found;
+  found.known = true;
+  found.kept = entry->state == State::kKept;
+  Format(found.volume, sizeof found.volume, "%s", entry->volume);
+  char here[kPathSize];
+  unsigned long long dev = 0;
+  found.onThisVolume = ThisVolume(here, dev) && strcmp(here, entry->volume) == 0 && dev == entry->volumeDev;
+  if (found.kept) {
+    char kept[kPathSize];
+    KeptPath(*entry, kept);
+    found.keptFound = ProveEntry(*entry, kept) == Proof::kProven;
+  }
+  return found;
+}
+
+bool ReadyKeptDirectory() {
+  char volume[kPathSize];
+  unsigned long long dev = 0;
+  return ThisVolume(volume, dev) && OpenKeptDir(volume, /*make=*/true);
+}
+
+bool KeepStaged(const char *source) {
+  Record record;
+  if (Load(record) != Loaded::kRecord) return false;
+  Entry *entry = Find(record, source);
+  if (entry == nullptr || entry->state != State::kMoved) return false;
+  char staged[kPathSize], kept[kPathSize];
+  StagedPath(*entry, staged);
+  KeptPath(*entry, kept);
+  const vexa::UniqueFd keptDir = OpenKeptDir(entry->volume, /*make=*/true);
+  if (!keptDir) return false;
+  // Whatever an earlier run kept under the name was no copy the record
+  // still names.
+  if (!RemovePath(kept)) return false;
+  // Named in the record before it goes there, so that no cut loses it.
+  entry->state = State::kKept;
+  if (!Save(record)) return false;
+  if (renameat(AT_FDCWD, staged, keptDir.get(), entry->target) != 0) {
+    VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", staged, kept);
+    entry->state = State::kMoved;
+    Save(record);
+    return false;
+  }
+  VLOG(LOG_ERR, "%s is kept as %s, out of the staged names", staged, kept);
+  SyncDescriptor(keptDir.get(), kept);
+  SyncDirectory(entry->volume);
+  return true;
+}
+
+void RemoveKeptDirectoryIfEmpty() {
+  char volume[kPathSize], dir[kPathSize];
+  unsigned long long dev = 0;
+  if (!ThisVolume(volume, dev) || !OpenKeptDir(volume, /*make=*/false)) return;
+  Join(dir, volume, kKeptDir);
+  if (rmdir(dir) != 0 && errno != ENOTEMPTY && errno != EEXIST) VLOG(LOG_ERR, "rmdir %s fail [%m]", dir);
+}
+
+void ReturnKeptCopies() {
+  Record record;
+  if (Load(record) != Loaded::kRecord) return;
+  for (size_t i = 0; i < record.count; ++i) {
+    const Entry &entry = record.entries[i];
+    if (entry.state != State::kKept) continue;
+    char kept[kPathSize], source[kPathSize], fresh[kPathSize];
+    KeptPath(entry, kept);
+    Join(source, updaterDir, entry.source);
+    if (Exists(source) || ProveEntry(entry, kept) != Proof::kProven) continue;
+    VLOG(LOG_ERR, "%s goes back to the patch as %s", kept, entry.source);
+    const char *name = entry.source;
+    if (!MakeBackName(fresh) || !MoveObject(kept, source, fresh, [name](const struct stat &, bool) {
+          ForgetMove(name);
+          return true;
+        })) {
+      VLOG(LOG_ERR, "keep %s: it is the only copy of %s", kept, entry.source);
+    }
+  }
+  SyncDirectory(updaterDir);
+}
+
+bool PlaceKeptCopies() {
+  Record record;
+  if (Load(record) != Loaded::kRecord) return true;
+  char volume[kPathSize];
+  unsigned long long dev = 0;
+  if (!ThisVolume(volume, dev)) return false;
+  bool placed = true;
+  for (size_t i = 0; i < record.count; ++i) {
+    Entry &entry = record.entries[i];
+    char kept[kPathSize], source[kPathSize], staged[kPathSize], fresh[kPathSize];
+    if (entry.state != State::kKept || strcmp(entry.volume, volume) != 0 || entry.volumeDev != dev) continue;
+    KeptPath(entry, kept);
+    StagedPath(entry, staged);
+    Join(source, updaterDir, entry.source);
+    if (Exists(source) || ProveEntry(entry, kept) != Proof::kProven) continue;
+    if (!MakeFreshName(volume, kFreshPrefix, fresh)) return false;
+    // Named in the record before it goes: a cut finds it under one of them.
+    entry.state = State::kMoved;
+    Format(entry.fresh, sizeof entry.fresh, "%s", strrchr(fresh, '/') + 1);
+    if (!Save(record)) return false;
+    VLOG(LOG_ERR, "%s is staged again as %s", kept, staged);
+    if (!MoveObject(kept, staged, fresh, [](const struct stat &, bool) { return true; })) {
+      entry.state = State::kKept;
+      Save(record);
+      placed = false;
+    }
+  }
+  return placed;
 }
 
 bool MakeBackName(char (&path)[kPathSize]) {

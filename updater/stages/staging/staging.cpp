@@ -189,6 +189,13 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
 // The record learns what the move placed; across file systems a copy it
 // cannot vouch for is taken away again before the source goes.
 bool RecordPlaced(const char *source, const struct stat &placed, bool renamed) {
+  // A copy damaged on its way must never replace a good source: the
+  // archive's copy is held against the patch's own line first.
+  if (!renamed && strcmp(source, kArchiveSource) == 0) {
+    char moved[kPathSize];
+    Join(moved, volumePath, kMovedName);
+    if (!ArchiveCrcAgrees(moved)) return false;
+  }
   return RecordAfterMove(source, placed, renamed);
 }
 
@@ -259,6 +266,13 @@ bool WriteArchiveList(const char *staged) {
   }
   if (!gotLine) {
     VLOG(LOG_ERR, "cksum of %s gave no line", name);
+    return false;
+  }
+
+  // A moved archive is staged only as the patch's list knows it.
+  char crc[16] = {}, crcSize[16] = {};
+  if (strcmp(name, kMovedName) == 0 &&
+      (sscanf(last, "%15s %15s", crc, crcSize) != 2 || !CrcAgreesWithPatchsLine(staged, crc, crcSize))) {
     return false;
   }
 
@@ -334,8 +348,9 @@ bool MovedArchiveListed() {
   vexa::UniqueFile list(fdopen(fd.get(), "re"));
   if (!list) return false;
   fd.release();
-  return fscanf(list.get(), "%*s %*s %255s", name) == 1 && strcmp(name, kMovedName) == 0 &&
-         VEXACksumDirCheck(volumePath) == 0;
+  char crc[16] = {}, size[16] = {};
+  return fscanf(list.get(), "%15s %15s %255s", crc, size, name) == 3 && strcmp(name, kMovedName) == 0 &&
+         VEXACksumDirCheck(volumePath) == 0 && CrcAgreesWithPatchsLine(listPath, crc, size);
 }
 
 // In a run that stages, a patch whose own list names "hda1.tgz" has an
@@ -472,6 +487,41 @@ void MovePayloads() {
   }
 }
 
+// A payload (or the archive) that a run of this patch moved, or that the
+// patch's own list names, must be somewhere this run can stage it from:
+// in the patch, or staged on this run's volume (a kept copy there is
+// staged again). A run must not end as a success without it.
+bool PayloadsAccountedFor() {
+  struct Item {
+    const char *source;
+    const char *target;
+  };
+  const Item items[] = {{kArchiveSource, kMovedName},
+                        {kPayloads[0].source, kPayloads[0].target},
+                        {kPayloads[1].source, kPayloads[1].target},
+                        {kPayloads[2].source, kPayloads[2].target}};
+  bool all = true;
+  for (const Item &item : items) {
+    char source[kPathSize], staged[kPathSize];
+    Join(source, updaterDir, item.source);
+    Join(staged, volumePath, item.target);
+    if (UPDTPatchFileKind(source) != PatchFileKind::kAbsent) continue;
+    const RecordedMove recorded = MoveRecordedFor(item.source);
+    if (!recorded.known && !PatchListsName(item.source)) continue;
+    if (recorded.kept && recorded.onThisVolume && recorded.keptFound) continue;
+    // Whatever stands at the archive's name is judged by its own rules.
+    struct stat st{};
+    if (strcmp(item.source, kArchiveSource) == 0 ? lstat(staged, &st) == 0
+                                      : ProveMove(item.source, staged) == Proof::kProven) {
+      continue;
+    }
+    VLOG(LOG_ERR, "%s of this patch is neither in the patch nor staged on %s", item.source, volumePath);
+    if (recorded.known && !recorded.onThisVolume) VLOG(LOG_ERR, "it lies on %s", recorded.volume);
+    all = false;
+  }
+  return all;
+}
+
 // Every tree of the patch that is to move can be walked to its end: one
 // deeper than any tree is walked would fail its flush after the move.
 bool PayloadsMeasurable() {
@@ -539,7 +589,13 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
     // move that a run left half done.
     RemoveStaleCopies();
     if (!SettleInterruptedMoves() || !PayloadsMeasurable()) return StagingFailure();
+    // A copy that an earlier rollback could not give back is given back
+    // now, before the recovery copy lists the patch.
+    ReturnKeptCopies();
+    // Made while there is room: a later rollback may need it.
+    if (!ReadyKeptDirectory()) VLOG(LOG_ERR, "no kept directory on %s", volumePath);
     if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
+    if (!PlaceKeptCopies() || !PayloadsAccountedFor()) return StagingFailure();
     StagedArchive staged{};
     if (StageArchive(patch, staged) != 0) return StagingFailure();
     UPDTSetProgress(kStageCopy, 70);
@@ -547,6 +603,7 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
     // success with it staged beside this patch's archive.
     if (!RemoveUnprovenPayloads()) return StagingFailure();
     MovePayloads();
+    RemoveKeptDirectoryIfEmpty();
     if (!FlushStaged()) return StagingFailure();
   }
   UPDTSetProgress(kStageCopy, 100);

@@ -105,14 +105,21 @@ void RemoveIfOwn(const char *path);
 enum class ArchiveMatch {
   kForeign,      // not this patch's: no proof, or its size, sample or the
                  // CRC that cksum computed differs from the line's
-  kProven,       // the line proves it, or the record does and the line does
-                 // not speak against it
-  kUnconfirmed,  // nothing differs, but cksum could not run or the sample
-                 // could not be read, and no record vouches for it
+  kProven,       // the record proves it, whatever its CRC; or the line
+                 // proves root's own file with no other name
+  kUnconfirmed,  // nothing differs, but cksum could not run, the sample
+                 // could not be read or the record cannot be read
 };
 ArchiveMatch JudgeMovedArchive(const char *path);
-// Whether the patch's own "checksum.vexa" names "hda1.tgz".
+// Whether the patch's own "checksum.vexa" names "hda1.tgz", or name.
 bool PatchListsArchive();
+bool PatchListsName(const char *name);
+// Whether the CRC and size that cksum gave for the archive at path agree
+// with the patch's own line of "hda1.tgz" (a patch without one has nothing
+// to hold them against); logged with both when not.
+bool CrcAgreesWithPatchsLine(const char *path, const char *crc, const char *size);
+// The same, cksum run on path now; false also when it cannot run.
+bool ArchiveCrcAgrees(const char *path);
 
 // ---------------------------------------------------------------------------
 // Removals of staged names (cleanup.cpp)
@@ -171,6 +178,30 @@ void ForgetMove(const char *source);
 // under its fresh name goes back there) and a fresh copy goes. False when
 // the record cannot be read.
 bool SettleInterruptedMoves();
+// What the record says of the move of source.
+struct RecordedMove {
+  bool known = false;         // the record names a move of it
+  bool onThisVolume = false;  // to this run's volume
+  bool kept = false;          // it waits in its volume's kept directory
+  bool keptFound = false;     // and is proven there
+  char volume[kPathSize] = {};
+};
+RecordedMove MoveRecordedFor(const char *source);
+// This run's volume's kept directory, made ahead of the moves while there
+// is room: root's own, 0700.
+bool ReadyKeptDirectory();
+// A staged object the record proves that cannot go back into the patch is
+// moved by one rename into its volume's kept directory, so that it never
+// stays staged beside an old system; named in the record first. False
+// (logged) when it could not be.
+bool KeepStaged(const char *source);
+// The kept directory of this run's volume goes when it holds nothing.
+void RemoveKeptDirectoryIfEmpty();
+// Kept copies go back into the patch when it does not hold their source.
+void ReturnKeptCopies();
+// Kept copies on this run's volume whose source the patch does not hold
+// are staged again by one rename. False when one could not be.
+bool PlaceKeptCopies();
 // A fresh name in the patch's hidden directory, for an object on its way
 // back into the patch; false (logged) when none can be had.
 bool MakeBackName(char (&path)[kPathSize]);
