@@ -98,7 +98,9 @@ TEST_F(AcrossVolumes, ARollbackGivesEveryPayloadBackWholeAndTheNextRunStagesItAg
 // The patch's volume is full but for a few KiB (filled 1 KiB at a time, so
 // that a last short write leaves no more): no copy back fits. Each cleanup
 // of the rollback (before the restore and after it) tries and keeps the
-// staged files; nothing under a source name is part of a copy.
+// staged files whole, out of the staged names, in the volume's kept
+// directory: nothing is staged beside the restored old system, and
+// nothing under a source name is part of a copy.
 TEST_F(AcrossVolumes, CopiesBackThatFindNoRoomLeaveThePatchAloneAndKeepTheStagedFiles) {
   ASSERT_EQ(appliance::Run({"/bin/sh", "-c",
                             "dd if=/dev/zero of=/volume1/filler bs=1k 2>/dev/null; "
@@ -111,7 +113,9 @@ TEST_F(AcrossVolumes, CopiesBackThatFindNoRoomLeaveThePatchAloneAndKeepTheStaged
   for (size_t i = 0; i < std::size(kSources); ++i) {
     SCOPED_TRACE(kSources[i]);
     EXPECT_FALSE(Exists(InPatch(kSources[i]))) << "part of a copy under the source name";
-    EXPECT_TRUE(ReadOr(Staged(kStagedNames[i])) == contents_[i]) << "the staged file is kept whole";
+    EXPECT_FALSE(Exists(Staged(kStagedNames[i]))) << "staged beside the old system";
+    EXPECT_TRUE(ReadOr(Staged((std::string(".vexakept/") + kStagedNames[i]).c_str())) == contents_[i])
+        << "the staged file is kept whole";
   }
   EXPECT_TRUE(appliance::SyslogContains(
       "keep /volume2/VexaUpgrade\\.tar\\.gz: it is the only copy of hda1\\.tgz$", LOG_ERR))

@@ -148,6 +148,7 @@ bool RemoveUnprovenPayloads() {
 void UPDTCleanUpgradeFiles() {
   using namespace staging;
   RemoveStaleCopies();
+  ReturnKeptCopies();
   // Decompressed, it leaves its source in the patch.
   char decompressed[kPathSize];
   Join(decompressed, volumePath, kDecompressedName);

@@ -398,6 +398,15 @@ Proof ProveEntry(const Entry &entry, const char *staged) {
   return proof;
 }
 
+// Whether the object an entry moved waits at its kept name (whether or not
+// the record could learn that it went there).
+bool IsKept(const Entry &entry) {
+  if (entry.state == State::kMoving) return false;
+  char kept[kPathSize];
+  KeptPath(entry, kept);
+  return ProveEntry(entry, kept) == Proof::kProven;
+}
+
 // Whether staged names the entry's staged name on the entry's volume.
 bool OnEntrysVolume(const Entry &entry, const char *staged) {
   const char *slash = strrchr(staged, '/');
@@ -607,16 +616,12 @@ RecordedMove MoveRecordedFor(const char *source) {
   const Entry *entry = Find(record, source);
   if (entry == nullptr) return found;
   found.known = true;
-  found.kept = entry->state == State::kKept;
   Format(found.volume, sizeof found.volume, "%s", entry->volume);
   char here[kPathSize];
   unsigned long long dev = 0;
   found.onThisVolume = ThisVolume(here, dev) && strcmp(here, entry->volume) == 0 && dev == entry->volumeDev;
-  if (found.kept) {
-    char kept[kPathSize];
-    KeptPath(*entry, kept);
-    found.keptFound = ProveEntry(*entry, kept) == Proof::kProven;
-  }
+  found.kept = IsKept(*entry);
+  found.keptFound = found.kept;
   return found;
 }
 
@@ -639,13 +644,15 @@ bool KeepStaged(const char *source) {
   // Whatever an earlier run kept under the name was no copy the record
   // still names.
   if (!RemovePath(kept)) return false;
-  // Named in the record before it goes there, so that no cut loses it.
+  // Named in the record before it goes there where the record can be
+  // written; where it cannot (a patch turned read-only), the object's
+  // identity, which the rename keeps, still proves it at its kept name.
   entry->state = State::kKept;
-  if (!Save(record)) return false;
+  const bool saved = Save(record);
   if (renameat(AT_FDCWD, staged, keptDir.get(), entry->target) != 0) {
     VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", staged, kept);
     entry->state = State::kMoved;
-    Save(record);
+    if (saved) Save(record);
     return false;
   }
   VLOG(LOG_ERR, "%s is kept as %s, out of the staged names", staged, kept);
@@ -667,11 +674,10 @@ void ReturnKeptCopies() {
   if (Load(record) != Loaded::kRecord) return;
   for (size_t i = 0; i < record.count; ++i) {
     const Entry &entry = record.entries[i];
-    if (entry.state != State::kKept) continue;
     char kept[kPathSize], source[kPathSize], fresh[kPathSize];
     KeptPath(entry, kept);
     Join(source, updaterDir, entry.source);
-    if (Exists(source) || ProveEntry(entry, kept) != Proof::kProven) continue;
+    if (Exists(source) || !IsKept(entry)) continue;
     VLOG(LOG_ERR, "%s goes back to the patch as %s", kept, entry.source);
     const char *name = entry.source;
     if (!MakeBackName(fresh) || !MoveObject(kept, source, fresh, [name](const struct stat &, bool) {
@@ -694,11 +700,11 @@ bool PlaceKeptCopies() {
   for (size_t i = 0; i < record.count; ++i) {
     Entry &entry = record.entries[i];
     char kept[kPathSize], source[kPathSize], staged[kPathSize], fresh[kPathSize];
-    if (entry.state != State::kKept || strcmp(entry.volume, volume) != 0 || entry.volumeDev != dev) continue;
+    if (strcmp(entry.volume, volume) != 0 || entry.volumeDev != dev) continue;
     KeptPath(entry, kept);
     StagedPath(entry, staged);
     Join(source, updaterDir, entry.source);
-    if (Exists(source) || ProveEntry(entry, kept) != Proof::kProven) continue;
+    if (Exists(source) || !IsKept(entry)) continue;
     if (!MakeFreshName(volume, kFreshPrefix, fresh)) return false;
     // Named in the record before it goes: a cut finds it under one of them.
     entry.state = State::kMoved;

@@ -238,16 +238,20 @@ TEST_F(Staging, ForcedDecompressionOnAFullVolumeFailsAndLeavesThePatchsArchive) 
   EXPECT_FALSE(Logged("Finish updater post-action"));
 }
 
-TEST_F(Staging, AListThatCannotBeMadePutsTheMovedArchiveBack) {
+// The volume lies on another file system than the patch here: the moved
+// archive is a copy, held against the patch's own line before the source
+// goes. A cksum that cannot confirm it fails the move: the source stays,
+// the copy goes.
+TEST_F(Staging, AMovedArchiveThatCksumCannotConfirmNeverLeavesThePatch) {
   struct Case {
     const char *what;
     int cksumExit;
     const char *cksumOut;
     const char *line;
   } cases[] = {
-      {"a silent cksum", 0, "", R"(^updater:\d+ cksum of VexaUpgrade\.tar\.gz gave no line$)"},
+      {"a silent cksum", 0, "", R"(^updater:\d+ cksum of /volume1/VexaUpgrade\.tar\.gz failed$)"},
       {"a failing cksum", 1, "1 2 VexaUpgrade.tar.gz\n",
-       R"(^updater:\d+ cksum of VexaUpgrade\.tar\.gz failed, status 256$)"},
+       R"(^updater:\d+ cksum of /volume1/VexaUpgrade\.tar\.gz failed$)"},
   };
   ASSERT_EQ(appliance::Run({"/bin/cp", "-a", kCksum, "/run/cksum.real"}).status, 0);
   for (const Case &c : cases) {
@@ -262,8 +266,10 @@ TEST_F(Staging, AListThatCannotBeMadePutsTheMovedArchiveBack) {
     EXPECT_FALSE(Exists(kMoved));
     EXPECT_FALSE(Exists(kVolumeList));
     EXPECT_TRUE(Logged(c.line)) << c.line;
-    EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to write checksum of /volume1/VexaUpgrade\.tar\.gz under /volume1$)"));
+    EXPECT_TRUE(
+        Logged(R"(^updater:\d+ UPDTExecute\(/bin/mv -f /upd/patch/hda1\.tgz /volume1/VexaUpgrade\.tar\.gz\) fail\.$)"));
     EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
+    EXPECT_EQ(appliance::Run({"/bin/sh", "-c", "ls -A /volume1 | grep -c vexamove"}).out, "0\n");
   }
 }
 
@@ -281,26 +287,37 @@ TEST_F(Staging, AListThatDoesNotFitTheVolumeFails) {
   EXPECT_FALSE(Exists(kMoved));
 }
 
+// A staged archive that cannot go back into the patch is never left staged
+// beside the old system a rollback restores: every cleanup keeps it whole
+// in the volume's kept directory, and the next run gives it back first.
 TEST_F(Staging, AnArchiveThatCannotGoBackIsKeptThroughEveryCleanup) {
   NoRoom();
-  appliance::StubScenario silentCksum;
-  silentCksum.hold = true;
-  appliance::InstallStub(kCksum, silentCksum);
-  const pid_t child = PostActionInChild(/*cleanupAgain=*/true);
-  appliance::WaitStubHeld(kCksum);
-  // The patch's file system turns read-only while the list is being made.
-  ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,ro", kPatchMount}).status, 0);
-  appliance::ReleaseStub(kCksum);
-  EXPECT_EQ(WaitExit(child), kExitStagingFailed);
-
-  EXPECT_FALSE(Exists(kArchive));
+  ASSERT_EQ(PostAction(), 0);
   ASSERT_TRUE(Exists(kMoved));
-  EXPECT_TRUE(appliance::ReadFile(kMoved) == original_);
+  // The patch's file system turns read-only before the rollback's cleanups.
+  ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,ro", kPatchMount}).status, 0);
+  appliance::ClearSyslog();
+  for (int cleanup = 0; cleanup < 2; ++cleanup) {
+    SCOPED_TRACE("cleanup " + std::to_string(cleanup));
+    UPDTCleanUpgradeFiles();
+    EXPECT_FALSE(Exists(kArchive));
+    EXPECT_FALSE(Exists(kMoved)) << "staged beside the old system";
+    EXPECT_TRUE(appliance::ReadFile("/volume1/.vexakept/VexaUpgrade.tar.gz") == original_);
+  }
   // The volume and the patch lie on two file systems: the move back is a
   // copy, which cannot even begin on a read-only patch.
   EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to copy /volume1/VexaUpgrade\.tar\.gz \[Read-only file system\]$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ copy /volume1/VexaUpgrade\.tar\.gz to /upd/patch/\.vexamoves/back\.\S+ fail$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)"));
+  EXPECT_TRUE(Logged(
+      R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is kept as /volume1/\.vexakept/VexaUpgrade\.tar\.gz, out of the staged names$)"));
+
+  ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,rw", kPatchMount}).status, 0);
+  ASSERT_EQ(PostAction(), 0);
+  EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/\.vexakept/VexaUpgrade\.tar\.gz goes back to the patch as hda1\.tgz$)"));
+  EXPECT_TRUE(appliance::ReadFile(kMoved) == original_);
+  ExpectList("VexaUpgrade.tar.gz");
+  EXPECT_FALSE(Exists("/volume1/.vexakept")) << "an empty kept directory goes";
 }
 
 TEST_F(Staging, ProgressFollowsTheDecompressedSize) {
@@ -551,7 +568,11 @@ TEST_F(Staging, APatchWhoseListNamesItsArchiveNeverEndsWithNothingStaged) {
     appliance::ClearSyslog();
 
     const int result = PostAction();
-    const bool missing = Logged(R"(^updater:\d+ the patch's system archive /upd/patch/hda1\.tgz is missing$)");
+    // Nothing at the staged name: the archive is nowhere; another's there:
+    // not this patch's.
+    const bool missing =
+        Logged(R"(^updater:\d+ hda1\.tgz of this patch is neither in the patch nor staged on /volume1$)") ||
+        Logged(R"(^updater:\d+ the patch's system archive /upd/patch/hda1\.tgz is missing$)");
     if (c.listed) {
       EXPECT_EQ(result, kExitStagingFailed);
       EXPECT_TRUE(missing);
@@ -896,6 +917,12 @@ class StagedByAnEarlierRun : public Staging {
     const std::string path = std::string(kVolume) + "/" + kPayloads[i].staged;
     return Exists(path) && appliance::ReadFile(path) == contents_[i];
   }
+  // Kept whole out of the staged names, in the volume's kept directory.
+  bool Kept(size_t i) const {
+    const std::string path = std::string(kVolume) + "/.vexakept/" + kPayloads[i].staged;
+    return Exists(path) && appliance::ReadFile(path) == contents_[i] &&
+           !Exists(std::string(kVolume) + "/" + kPayloads[i].staged);
+  }
   // No staged name is left on the volume.
   static bool NothingStaged() {
     for (const char *name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.txz",
@@ -935,10 +962,10 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
       {"another patch unpacked over this one", After::kSecondPatch, false, false},
       {"the index grown on the volume", After::kIndexGrown, true, true},
       {"the index replaced by a file of its size", After::kIndexReplaced, true, true},
-      // A CRC that cksum computed and that differs: the archive is not this
-      // patch's, whatever the record says; it goes, logged.
-      {"a cksum that lies about the archive", After::kNothing, false, true, Cksum::kLies},
-      {"a cksum that lies, the line without the sample", After::kNothing, false, true, Cksum::kLies, true},
+      // The very file this patch moved: no single CRC that cksum computes
+      // otherwise may destroy the only copy; it goes back.
+      {"a cksum that lies about the archive", After::kNothing, true, true, Cksum::kLies},
+      {"a cksum that lies, the line without the sample", After::kNothing, true, true, Cksum::kLies, true},
       // A cksum that cannot run decides nothing: size, sample and the
       // record speak for it.
       {"a cksum that fails", After::kNothing, true, true, Cksum::kFails},
@@ -1021,6 +1048,9 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
   }
 }
 
+// A staged file that cannot go back into the patch is kept whole in its
+// volume's kept directory, out of the staged names, and the next cleanup
+// gives it back.
 TEST_F(StagedByAnEarlierRun, AMoveBackThatFailsKeepsTheFileAndSaysSo) {
   StageAsAnEarlierRun();
   ASSERT_EQ(appliance::Run({"/bin/mount", "-o", "remount,ro", kPatchMount}).status, 0);
@@ -1030,7 +1060,7 @@ TEST_F(StagedByAnEarlierRun, AMoveBackThatFailsKeepsTheFileAndSaysSo) {
   EXPECT_FALSE(Exists(kDecompressed));
   for (size_t i = 0; i < std::size(kPayloads); ++i) {
     SCOPED_TRACE(kPayloads[i].source);
-    EXPECT_TRUE(OnTheVolume(i));
+    EXPECT_TRUE(Kept(i)) << "kept whole, out of the staged names";
     EXPECT_FALSE(Exists(std::string(kPatch) + "/" + kPayloads[i].source));
   }
   for (const char *line :
@@ -1065,7 +1095,7 @@ TEST_F(StagedByAnEarlierRun, ACopyBackThatFailsLeavesNoPartOfItInThePatch) {
   UPDTCleanUpgradeFiles();
 
   EXPECT_FALSE(Exists(kArchive)) << "no part of the copy under the source name";
-  EXPECT_TRUE(OnTheVolume(0)) << "the staged archive is kept";
+  EXPECT_TRUE(Kept(0)) << "the staged archive is kept, out of the staged names";
   EXPECT_TRUE(Logged(R"(^updater:\d+ copy /volume1/VexaUpgrade\.tar\.gz to /upd/patch/\.vexamoves/back\.\S+ fail$)"));
   EXPECT_TRUE(Logged(R"(^updater:\d+ keep /volume1/VexaUpgrade\.tar\.gz: it is the only copy of hda1\.tgz$)"));
   EXPECT_EQ(appliance::Run({"/bin/ls", "-A", kRecordDir}).out, "record\n") << "the partial copy is gone";
