@@ -50,6 +50,7 @@ constexpr char kVersionFile[] = "VERSION";
 constexpr size_t kIdentitySize = 96;
 constexpr size_t kNameSize = 64;
 constexpr size_t kMaxEntries = 8;
+constexpr size_t kRecordBytes = 64 * 1024;
 
 // What a moved file was: its type and its size (for a directory the bytes
 // of the regular files below it and the number of entries), and where it
@@ -218,17 +219,30 @@ Loaded Load(Record &record) {
     return Loaded::kUnreadable;
   }
   if ((st.st_mode & S_IFMT) != S_IFREG) return Loaded::kRecord;
-  vexa::UniqueFile file(fdopen(fd.get(), "r"));
-  if (!file) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
+  // Read whole (a record of this tool is far smaller; more is not one),
+  // then taken apart line by line.
+  vexa::UniqueHeap<char> text(static_cast<char *>(malloc(kRecordBytes + 1)));
+  if (!text) {
+    VLOG(LOG_ERR, "Failed to read %s [%m]", path);
     return Loaded::kUnreadable;
   }
-  fd.release();
-  char line[kPathSize + 512];
+  size_t length = 0;
+  while (length < kRecordBytes) {
+    const ssize_t got = read(fd.get(), text.get() + length, kRecordBytes - length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      VLOG(LOG_ERR, "Failed to read %s [%m]", path);
+      return Loaded::kUnreadable;
+    }
+    if (got == 0) break;
+    length += static_cast<size_t>(got);
+  }
+  text.get()[length] = '\0';
+  char *next = text.get();
+  char *line = strsep(&next, "\n");
   char identity[kIdentitySize] = {};
-  const bool ours = fgets(line, sizeof line, file.get()) != nullptr && sscanf(line, "patch %95s", identity) == 1 &&
-                    strcmp(identity, record.identity) == 0;
-  while (ours && record.count < kMaxEntries && fgets(line, sizeof line, file.get()) != nullptr) {
+  const bool ours = line != nullptr && sscanf(line, "patch %95s", identity) == 1 && strcmp(identity, record.identity) == 0;
+  while (ours && record.count < kMaxEntries && (line = strsep(&next, "\n")) != nullptr) {
     Entry entry;
     char state[8] = {};
     int volumeAt = 0;
@@ -239,16 +253,11 @@ Loaded Load(Record &record) {
         volumeAt == 0) {
       continue;
     }
-    line[strcspn(line, "\n")] = '\0';
     if (line[volumeAt] != '/' || !Format(entry.volume, sizeof entry.volume, "%s", line + volumeAt)) continue;
     entry.state = strcmp(state, "moved") == 0  ? State::kMoved
                   : strcmp(state, "kept") == 0 ? State::kKept
                                                : State::kMoving;
     record.entries[record.count++] = entry;
-  }
-  if (ferror(file.get())) {
-    VLOG(LOG_ERR, "Failed to read %s [%m]", path);
-    return Loaded::kUnreadable;
   }
   return Loaded::kRecord;
 }
