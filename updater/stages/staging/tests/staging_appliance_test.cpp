@@ -1037,6 +1037,13 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
     if (second) {
       EXPECT_FALSE(Exists(kArchive)) << "the first patch's archive";
     }
+    // Nothing but the patch's own bytes ever enters the patch.
+    for (size_t i = 0; i < std::size(kPayloads); ++i) {
+      const std::string path = std::string(kPatch) + "/" + kPayloads[i].source;
+      if (Exists(path)) {
+        EXPECT_TRUE(appliance::ReadFile(path) == contents_[i]) << path << " holds what is not the patch's";
+      }
+    }
     // Whatever did not go back is gone: nothing staged is left.
     EXPECT_TRUE(NothingStaged()) << appliance::Run({"/bin/ls", "-A", kVolume}).out;
     EXPECT_EQ(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz goes back to the patch as hda1\.tgz$)"),
