@@ -20,23 +20,32 @@ inline constexpr int kExitStagingFailed = 26;
 // Runs the post-action for the patch record of the pre-check in the tool's
 // directory (updaterDir, the current directory). In a small or group update
 // only its progress ('C' 0, then 100) is written. Each move out of the
-// patch is first recorded, on disk, in the patch's hidden directory
-// ".vexamoves" under the patch's identity (the payloads' moves before a
-// decompression, which may fill the volume). Before the payloads move, every
-// staged payload name that this record does not prove a run of this patch
-// moved out of it is removed (logged): it is another patch's, or no
-// payload at all. A proven one stays, as the only copy when the patch no
-// longer holds its source, or to be replaced by the move. Before 'C' 100
-// everything staged is flushed to the volume. 0 done (a failed move of the
-// packages, index or image is only logged: that payload then stays in the
-// patch, and nothing of another patch is staged under its name);
-// kExitStagingFailed (also when an unproven staged payload cannot be
-// removed, when a flush failed, when an archive an interrupted run moved
-// onto the volume cannot be confirmed as this patch's by cksum, and when
-// the patch's own list names "hda1.tgz" but neither the patch nor the
-// volume holds this patch's archive); kExitRecoveryCopyFailed
-// (units/recovery) when the recovery copy failed on a dual-head system. A
-// failed post-action ends the run with stage 'C' and the rollback test.
+// patch is the tool's own: the object takes its staged name in one step (a
+// rename, or a swap through a fresh ".vexamove-" name beside it, whatever
+// a user put there ending under that name, never entered); across file
+// systems a copy, flushed and put in place before the source goes. Each
+// move is first recorded, on disk, in the patch's hidden directory
+// ".vexamoves" under the patch's identity, with its volume and fresh name
+// (the payloads' moves before a decompression, which may fill the volume).
+// First, a move an earlier run left half done is settled (a staged copy
+// proven moved makes what the patch still holds under its source name a
+// leftover, removed; otherwise the payload stays in the patch), a copy a
+// rollback kept in the volume's ".vexakept" goes back into the patch (or,
+// failing that, is staged again from there), and a payload of this patch
+// that is neither in the patch nor staged on this run's volume fails the
+// staging. Before the payloads move, every staged payload name that the
+// record does not prove a run of this patch moved out of it is removed
+// (logged). Before 'C' 100 everything staged is flushed to the volume. 0
+// done (a failed move of the packages, index or image is only logged: that
+// payload then stays whole in the patch); kExitStagingFailed (also when
+// the record or a staged payload cannot be read to prove it, when an
+// unproven staged payload cannot be removed, when a tree of the patch is
+// more than 64 directories deep, when a flush failed, when a moved archive
+// cannot be confirmed as this patch's or its CRC differs from the patch's
+// own line, and when a payload or archive this patch moved or lists is
+// nowhere to stage from); kExitRecoveryCopyFailed (units/recovery) when the
+// recovery copy failed on a dual-head system. A failed post-action ends
+// the run with stage 'C' and the rollback test.
 int UPDTPostAction(const PatchVersionInfo &patch);
 
 // The progress value while a decompression has written size bytes of an
@@ -47,15 +56,18 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 // Removes the staged files from volumePath; the checksum list stays. A
 // staged file whose source the patch no longer holds goes back into the
 // patch instead, under its source name, when it is proven this patch's:
-// the record of moves names it, for this patch, and it is still the file
-// that was moved (type and size, and device and inode where the move kept
-// them); the archive also when the patch's own list line proves it, or
+// the record of moves names it, for this patch and this volume, and it is
+// still the very object that was moved (type, size or the measure of its
+// tree, device and inode, owner and mode, writable by root alone); the
+// archive also when the patch's own list line proves root's own file, or
 // when cksum cannot run and its size and sample agree with that line. An
-// archive whose CRC, as cksum computes it, differs from that line is never
-// given back: it is removed and logged. A move back is one rename within a
-// file system; across file systems a copy, flushed under a temporary name
-// in ".vexamoves" before it is renamed to the source name. A move back
-// that fails keeps the staged file, logged. A directory at a staged file's
+// archive the record proves goes back whatever CRC cksum computes for it;
+// one it does not prove whose CRC differs from the line is removed, logged.
+// One that cannot be told either way (the record cannot be read) is kept.
+// What a run of this patch staged on another volume goes back from there.
+// A move back is the move out reversed; one that fails keeps the file in
+// its volume's ".vexakept", out of the staged names, logged, and the next
+// cleanup or post-action gives it back. A directory at a staged file's
 // name, which no run makes, is moved aside whole. The removals and moves
 // back are flushed (the volume's directory, the patch directory) before it
 // returns.
