@@ -1,5 +1,6 @@
-// Shared by the files of the post-action (staging.cpp, moves_record.cpp,
-// cleanup.cpp); nothing outside this folder includes it.
+// Shared by the files of the post-action (staging.cpp, the move, the
+// flushes, the trees, the record of moves, the archive's proofs and the
+// cleanup); nothing outside this folder includes it.
 #pragma once
 
 #include <stdarg.h>
