@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -286,36 +287,44 @@ inline RunEnd JudgeRun(const std::string &label, std::optional<int> exitCode, co
 
 // --- a run held right after a move ---------------------------------------------
 
-inline constexpr char kChainsDir[] = "/run/chains";
-inline constexpr char kMvKept[] = "/run/chains/mv";
-inline constexpr char kHold[] = "/run/chains/hold";
-inline constexpr char kHeld[] = "/run/chains/held";
+// The tool moves the payloads out of the patch by itself and tells each move
+// in its record of moves, whose line for a payload reads "move <source>
+// <target> ..." with the word "moving" before the move and "moved" once the
+// staged file is in place. The record is written to "record.new", flushed
+// and renamed over "record"; the directory is flushed then.
+inline const std::string kMovesRecord = kPat + ".vexamoves/record";
 
-// /bin/mv moves as ever, and holds once it has moved source (while the
-// hold flag exists), so that the run stands right after that move.
-inline void HoldAfterMoveOf(const std::string &source) {
-  appliance::Run({"/bin/mkdir", "-p", kChainsDir});
-  ASSERT_EQ(appliance::Run({"/bin/cp", "-a", "/bin/mv", kMvKept}).status, 0);
-  appliance::WriteFile(kHold, "");
-  unlink(kHeld);
-  appliance::WriteFile("/bin/mv",
-                       "#!/bin/sh\n" + std::string(kMvKept) + " \"$@\"\nstatus=$?\n"
-                       "if [ \"${2##*/}\" = \"" + source + "\" ] && [ -e " + kHold + " ]; then\n"
-                       "  : > " + kHeld + "\n"
-                       "  while [ -e " + kHold + " ]; do sleep 0.01; done\n"
-                       "fi\nexit $status\n",
-                       0755);
+// Whether the record's text has a line for source that reads "moved".
+inline bool RecordReadsMoved(const std::string &record, const std::string &source) {
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, name;
+    if (!(words >> word >> name) || word != "move" || name != source) continue;
+    while (words >> word)
+      if (word == "moved") return true;
+  }
+  return false;
 }
 
-inline void ReleaseMove() {
-  unlink(kHold);
-  ASSERT_EQ(appliance::Run({kMvKept, "-f", kMvKept, "/bin/mv"}).status, 0);
-}
-
-inline bool WaitForHeld(appliance::BackgroundRun &run) {
-  while (run.Running()) {
-    if (whole_run::Exists(kHeld)) return true;
-    usleep(500);
+// Lets a run started with its flushes held go on flush by flush, and holds
+// the first flush at which its record of moves reads source moved: the run
+// then stands right after that move and its record, on either road (a
+// rename within the volume, or a copy from another file system whose source
+// the patch still holds). The record under its own name is what a later
+// run reads, so "record.new" saying "moved" does not count yet. A chain's
+// first run starts from a patch unpacked afresh, with no record left by an
+// earlier run. False when the run ended first (or flushed nothing for a
+// minute).
+inline bool HoldAfterMoveOf(appliance::BackgroundRun &run, const std::string &source) {
+  const bool verbose = getenv("CHAINS_VERBOSE") != nullptr;
+  for (int flush = 1; run.WaitForFlush(); ++flush) {
+    const appliance::BackgroundRun::Flush &held = run.HeldFlush();
+    const bool moved = RecordReadsMoved(ReadOr(kMovesRecord), source);
+    if (verbose)
+      printf("flush %d: %s %s%s\n", flush, held.call.c_str(), held.path.c_str(), moved ? ", held" : "");
+    if (moved) return true;
+    run.ContinueFlush();
   }
   return false;
 }

@@ -105,27 +105,27 @@ appliance::PatchRecipe MovedArchivePatch() {
 // at the first end given (the run may end by itself before).
 RunEnd EndedRun(const std::string &label, const FirstEnd &first, appliance::Ending ending,
                 const Prepared &prepared, ChainState &chain) {
-  if (!first.movedSource.empty()) HoldAfterMoveOf(first.movedSource);
+  const bool afterMove = !first.movedSource.empty();
   // An earlier run's progress would show the point before this run starts.
   unlink(whole_run::kProgress);
   appliance::ClearSyslog();
-  appliance::BackgroundRun run(ToolArgv());
+  appliance::BackgroundRun run(ToolArgv(), "/", /*holdFlushes=*/afterMove);
   bool moved = false;
   if (first.point) {
     appliance::WaitForProgress(run, *first.point);
-  } else if (!first.movedSource.empty()) {
-    moved = WaitForHeld(run);
-    EXPECT_TRUE(moved) << "the run never moved " << first.movedSource << "\n" << run.Output();
+  } else if (afterMove) {
+    moved = HoldAfterMoveOf(run, first.movedSource);
+    EXPECT_TRUE(moved) << "the run never recorded " << first.movedSource << " moved\n" << run.Output();
   } else {
     SleepUntil(run, first.instantMs);
   }
   const bool ended = run.Running();
   // Right after a move, the cut comes once the kernel has written the
-  // move back: the patch no longer holds the payload. (A cut before the
+  // move and its record back: the patch no longer holds the payload, or
+  // holds it beside a staged copy that the record proves. (A cut before the
   // write-back undoes the move, as a cut before the move would.)
-  if (ended && !first.movedSource.empty() && ending == appliance::Ending::kPowerCut) whole_run::FlushVolume();
+  if (ended && afterMove && ending == appliance::Ending::kPowerCut) whole_run::FlushVolume();
   if (ended) appliance::End(run, ending);
-  if (!first.movedSource.empty()) ReleaseMove();
   const int status = run.Wait();
   if (ended && ending == appliance::Ending::kToolKilled) {
     EXPECT_TRUE(run.WaitGroupGone(60000)) << "what the killed tool started still runs";
