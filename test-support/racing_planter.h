@@ -4,7 +4,7 @@
 // what a planted directory holds with its own bytes meanwhile) and removes
 // it again, until it is stopped. It has no right but that user's: whatever
 // root made its own at a name in a sticky directory stays out of its reach.
-// The counts tell how hard it tried.
+// The counts, in all and for each name, tell how hard it tried.
 #pragma once
 
 #include <errno.h>
@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -66,17 +67,19 @@ struct PlantCounts {
 class RacingPlanter {
  public:
   RacingPlanter(std::vector<PlantTarget> targets, uid_t uid) : targets_(std::move(targets)) {
-    void *mapped = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    mappedSize_ = CountersOffset() + targets_.size() * sizeof(Counters);
+    void *mapped = mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return;
     shared_ = new (mapped) Shared();
+    counters_ = new (static_cast<char *>(mapped) + CountersOffset()) Counters[targets_.size()];
     // One process a name: each name freed by root is planted again within
     // a few microseconds, as by a user who races for that name alone.
-    for (const PlantTarget &target : targets_) {
+    for (size_t i = 0; i < targets_.size(); ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
         umask(0);
-        Loop(target, uid);
+        Loop(targets_[i], uid, counters_[i]);
         _exit(0);
       }
       if (pid < 0) break;
@@ -87,16 +90,18 @@ class RacingPlanter {
   RacingPlanter &operator=(const RacingPlanter &) = delete;
   ~RacingPlanter() {
     Stop();
-    if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
+    if (shared_ != nullptr) munmap(shared_, mappedSize_);
   }
 
   bool Started() const { return !pids_.empty() && pids_.size() == targets_.size(); }
 
-  // Waits until the planter has been round every name and kind this often,
-  // so that a run started now meets plants from its first step.
+  // Waits until the planter has been round every kind at every name this
+  // often, so that a run started now meets plants from its first step.
   bool WaitRounds(uint64_t rounds) {
     for (int waited = 0; Started() && waited < 10000; ++waited) {
-      if (shared_->rounds.load() > rounds * targets_.size()) return true;
+      bool all = true;
+      for (size_t i = 0; i < targets_.size(); ++i) all = all && counters_[i].rounds.load() > rounds;
+      if (all) return true;
       usleep(1000);
     }
     return false;
@@ -117,14 +122,29 @@ class RacingPlanter {
     return Snapshot();
   }
 
-  // The counts so far.
+  // The counts so far, at all names together.
   PlantCounts Snapshot() const {
     PlantCounts counts;
-    if (shared_ == nullptr) return counts;
-    counts.rounds = shared_->rounds.load();
-    for (int k = 0; k < kPlantKinds; ++k) counts.made[k] = shared_->made[k].load();
-    counts.taken = shared_->taken.load();
-    counts.rewrites = shared_->rewrites.load();
+    for (const auto &[name, at] : PerName()) {
+      counts.rounds += at.rounds;
+      for (int k = 0; k < kPlantKinds; ++k) counts.made[k] += at.made[k];
+      counts.taken += at.taken;
+      counts.rewrites += at.rewrites;
+    }
+    return counts;
+  }
+  // The counts so far at each name, in the order the names were given.
+  std::vector<std::pair<std::string, PlantCounts>> PerName() const {
+    std::vector<std::pair<std::string, PlantCounts>> counts;
+    if (counters_ == nullptr) return counts;
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      PlantCounts at;
+      at.rounds = counters_[i].rounds.load();
+      for (int k = 0; k < kPlantKinds; ++k) at.made[k] = counters_[i].made[k].load();
+      at.taken = counters_[i].taken.load();
+      at.rewrites = counters_[i].rewrites.load();
+      counts.emplace_back(targets_[i].name, at);
+    }
     return counts;
   }
   // 0 when every planter process ran as asked and ended when stopped.
@@ -133,11 +153,18 @@ class RacingPlanter {
  private:
   struct Shared {
     std::atomic<bool> stop{false};
+  };
+  // One a name, written by that name's process only; they follow Shared
+  // in the same mapping.
+  struct Counters {
     std::atomic<uint64_t> rounds{0};
     std::atomic<uint64_t> made[kPlantKinds]{};
     std::atomic<uint64_t> taken{0};
     std::atomic<uint64_t> rewrites{0};
   };
+  static constexpr size_t CountersOffset() {
+    return (sizeof(Shared) + alignof(Counters) - 1) / alignof(Counters) * alignof(Counters);
+  }
 
   static bool Mine(const std::string &path, uid_t uid, bool directory) {
     struct stat st {};
@@ -171,13 +198,13 @@ class RacingPlanter {
 
   // Whatever stands in a directory of ours at the name gets our bytes
   // again, root's files included: the directory is ours to change.
-  void Rewrite(const PlantTarget &target, uid_t uid) {
+  static void Rewrite(const PlantTarget &target, uid_t uid, Counters &counters) {
     if (!Mine(target.name, uid, true)) return;
     for (const std::string &inner : target.inside) {
       const std::string fresh = target.name + "/.planter";
       unlink(fresh.c_str());
       if (WriteBytes(fresh) && rename(fresh.c_str(), (target.name + "/" + inner).c_str()) == 0) {
-        shared_->rewrites.fetch_add(1);
+        counters.rewrites.fetch_add(1);
       }
     }
   }
@@ -200,21 +227,21 @@ class RacingPlanter {
 
   // Each kind in turn is planted at the name again and again for up to a
   // millisecond; then the plant goes, for the next kind.
-  void Loop(const PlantTarget &target, uid_t uid) {
+  void Loop(const PlantTarget &target, uid_t uid, Counters &counters) {
     unsigned seed = static_cast<unsigned>(getpid());
     for (int kind = 0; !shared_->stop.load(); kind = (kind + 1) % kPlantKinds) {
-      if (kind == 0) shared_->rounds.fetch_add(1);
+      if (kind == 0) counters.rounds.fetch_add(1);
       seed = seed * 1103515245u + 12345u;
       const uint64_t deadline = NowNs() + 100000u + (seed >> 8) % 900000u;
       bool rewritten = false;
       do {
         if (Plant(target, kind)) {
-          shared_->made[kind].fetch_add(1);
+          counters.made[kind].fetch_add(1);
         } else if (errno == EEXIST) {
-          shared_->taken.fetch_add(1);
+          counters.taken.fetch_add(1);
         }
         if (kind == kPlantDirectory && !rewritten) {
-          Rewrite(target, uid);
+          Rewrite(target, uid, counters);
           rewritten = true;
         }
         // Busy only while nothing else wants the processor: other tests
@@ -226,7 +253,9 @@ class RacingPlanter {
   }
 
   std::vector<PlantTarget> targets_;
+  size_t mappedSize_ = 0;
   Shared *shared_ = nullptr;
+  Counters *counters_ = nullptr;
   std::vector<pid_t> pids_;
   int exitCode_ = -1;
 };
