@@ -112,9 +112,13 @@ bool RemoveStaged(const char *path, bool tree) {
   }
   if (unlink(path) == 0 || errno == ENOENT) return true;
   // A directory at a file's name (any user may make one on the volume) is
-  // moved aside: unlink cannot remove it, and mv would put the file inside.
+  // moved aside: unlink cannot remove it, and a move would put the file
+  // inside.
   const int unlinkError = errno;
   if (unlinkError == EISDIR && vexa::MoveAside(path)) return true;
+  // The user who made it took it away again meanwhile: the name is clear.
+  struct stat st{};
+  if (unlinkError == EISDIR && lstat(path, &st) != 0 && errno == ENOENT) return true;
   errno = unlinkError;
   VLOG(LOG_ERR, "unlink %s fail [%m]", path);
   return false;
