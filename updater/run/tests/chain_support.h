@@ -104,32 +104,19 @@ struct ChainState {
   Payloads carried;                 // the running patch's
   std::optional<Payloads> earlier;  // the patch it replaced in the patch directory
   // The test itself changed the moved archive's bytes: the patch's archive
-  // is gone by its hand, not the tool's.
+  // is gone by its hand, not the tool's. The very file the patch moved,
+  // damaged, may go back into the patch (no CRC alone removes the only
+  // copy); it is never staged as good.
   bool archiveDamaged = false;
-  // A run logged that it removed a moved archive because cksum printed
-  // another CRC than the patch's list: that archive was not the patch's,
-  // or no longer is, and its loss is accounted for from then on.
-  bool archiveRemovedForItsCrc = false;
+  std::optional<std::string> damagedHda1;
 };
-
-// Whether the run logged that cksum computed another CRC for an archive
-// than the patch's list holds, and that it removed the moved archive.
-inline bool LoggedRemovalForCrc() {
-  bool otherCrc = false, removed = false;
-  for (const appliance::SyslogLine &line : appliance::SyslogLines()) {
-    const std::string &m = line.message;
-    otherCrc = otherCrc || m.find("cksum gives") != std::string::npos;
-    removed = removed || (m.find("VexaUpgrade.tar.gz") != std::string::npos && m.find("removed") != std::string::npos);
-  }
-  return otherCrc && removed;
-}
 
 // The payloads of the running patch found nowhere whole: neither in the
 // patch under their own names nor staged on the volume.
 inline std::vector<std::string> LostPayloads(const ChainState &chain) {
   const Payloads &carried = chain.carried;
   std::vector<std::string> lost;
-  if (carried.hda1 && !chain.archiveDamaged && !chain.archiveRemovedForItsCrc &&
+  if (carried.hda1 && !chain.archiveDamaged &&
       !Holds(kPat + "hda1.tgz", *carried.hda1) && !Holds(kVol + "VexaUpgrade.tar.gz", *carried.hda1) &&
       !(!carried.tar.empty() && Holds(kVol + "VexaUpgrade.tar", carried.tar)))
     lost.push_back("hda1.tgz");
@@ -165,10 +152,13 @@ inline bool OnlyCarriedTree(const std::string &path, const std::optional<Tree> &
 }
 
 // Payload names in the patch that hold bytes the patch did not bring: a
-// payload of another patch, or a damaged archive, given to this one.
-inline std::vector<std::string> AlienInThePatch(const Payloads &carried) {
+// payload of another patch given to this one. The patch's own archive,
+// damaged by the test where it lay moved, is still the file it brought.
+inline std::vector<std::string> AlienInThePatch(const Payloads &carried,
+                                                const std::optional<std::string> &damagedHda1 = std::nullopt) {
   std::vector<std::string> alien;
-  if (!OnlyCarried(kPat + "hda1.tgz", carried.hda1)) alien.push_back("hda1.tgz");
+  if (!OnlyCarried(kPat + "hda1.tgz", carried.hda1) && !(damagedHda1 && OnlyCarried(kPat + "hda1.tgz", damagedHda1)))
+    alien.push_back("hda1.tgz");
   if (!OnlyCarriedTree(kPat + "packages", carried.packages)) alien.push_back("packages");
   if (!OnlyCarried(kPat + "indexdb.txz", carried.indexdb)) alien.push_back("indexdb.txz");
   if (!OnlyCarried(kPat + "vexahdpack_img.txz", carried.vexahdpackImg)) alien.push_back("vexahdpack_img.txz");
@@ -216,19 +206,10 @@ struct RunEnd {
   std::string state;
 };
 
-// Staged files left beside an old boot set that no logged failure of the
-// run accounts for.
-inline std::vector<std::string> UnaccountedStaged() {
-  std::vector<std::string> left;
-  const std::vector<appliance::SyslogLine> log = appliance::SyslogLines();
-  for (const std::string &name : whole_run::StagedLeft()) {
-    const bool logged = std::any_of(log.begin(), log.end(), [&](const appliance::SyslogLine &line) {
-      return line.message.find(name) != std::string::npos && line.message.find("fail") != std::string::npos;
-    });
-    if (!logged) left.push_back(name);
-  }
-  return left;
-}
+// Staged files left beside an old boot set: none may be, whatever the run
+// logged (one that cannot go back into the patch waits out of the staged
+// names).
+inline std::vector<std::string> UnaccountedStaged() { return whole_run::StagedLeft(); }
 
 // Judges what a run left; exitCode is empty for a run ended from outside.
 // Call it before the syslog of the next run is cleared.
@@ -236,19 +217,16 @@ inline RunEnd JudgeRun(const std::string &label, std::optional<int> exitCode, co
                        ChainState &chain, const std::string &output) {
   SCOPED_TRACE(label);
   const Payloads &carried = chain.carried;
-  const bool removedNow = LoggedRemovalForCrc();
-  chain.archiveRemovedForItsCrc = chain.archiveRemovedForItsCrc || removedNow;
   if (getenv("CHAINS_VERBOSE") != nullptr) printf("--- %s logged:\n%s", label.c_str(), whole_run::SyslogText().c_str());
   const fault_run::Judged judged = fault_run::Judge(prepared);
   const std::vector<std::string> lost = LostPayloads(chain);
-  const std::vector<std::string> alien = AlienInThePatch(carried);
+  const std::vector<std::string> alien = AlienInThePatch(carried, chain.damagedHda1);
   EXPECT_TRUE(judged.boot.NothingLost()) << judged.Describe();
   EXPECT_TRUE(judged.progressParses) << "\"" << judged.progress << "\"";
   EXPECT_TRUE(lost.empty()) << "payloads lost: " << Joined(lost);
   EXPECT_TRUE(alien.empty()) << "the patch holds what it never carried: " << Joined(alien);
 
   std::string state = judged.Describe();
-  if (removedNow) state += "; archive removed for its CRC";
   if (!lost.empty()) state += "; LOST " + Joined(lost);
   if (!alien.empty()) state += "; NOT ITS OWN IN THE PATCH " + Joined(alien);
   // A staged archive with a list that vouches for it must be the running

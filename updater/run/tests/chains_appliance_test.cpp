@@ -135,6 +135,7 @@ RunEnd EndedRun(const std::string &label, const FirstEnd &first, appliance::Endi
   if (first.damage && moved) {
     chain.archiveDamaged = DamageMovedArchive();
     EXPECT_TRUE(chain.archiveDamaged) << "the moved archive could not be damaged";
+    chain.damagedHda1 = FileIfThere(kVol + "VexaUpgrade.tar.gz");
     end.state += "; archive damaged";
   }
   return end;
@@ -310,7 +311,8 @@ void RunTwoPatchChain(const TwoPatchChain &chain) {
   prepared.tar = appliance::ArchiveTar(*second.hda1, second.seed);
   state.earlier = state.carried;
   state.carried = CarriedPayloads(prepared.tar);
-  state.archiveRemovedForItsCrc = false;
+  state.archiveDamaged = false;
+  state.damagedHda1.reset();
 
   if (chain.secondCut) {
     const FirstEnd afterBootStage{"C:0", appliance::ProgressPoint{'C', 0}, "", -1};

@@ -32,15 +32,15 @@ struct Case {
   bool dualHead;
   int exitCode;
   const char *progress;
-  bool archiveRemoved;  // cksum lies about the archive in the re-run
 };
 
 void PrintTo(const Case &c, std::ostream *out) { *out << c.label; }
 
 const Case kCases[] = {
-    // The cksum that fails every verification also lies about the archive.
-    {"FifthFailedVerification", false, 21, "P:-21:", true},
-    {"DualHeadRecoveryCopyFailure", true, 61, "C:-61:", false},
+    // The cksum that fails every verification also lies about the archive:
+    // the very file the stopped run moved goes back all the same.
+    {"FifthFailedVerification", false, 21, "P:-21:"},
+    {"DualHeadRecoveryCopyFailure", true, 61, "C:-61:"},
 };
 
 class ReRunThatRollsBack : public ::testing::TestWithParam<Case> {};
@@ -74,8 +74,10 @@ TEST_P(ReRunThatRollsBack, GivesBackWhatTheStoppedRunMovedAndTheNextRunStagesIt)
   EXPECT_EQ(second.status, c.exitCode) << SyslogText();
   EXPECT_EQ(ProgressHead(), c.progress);
   EXPECT_TRUE(appliance::SyslogContains("goes back to the patch as packages$", LOG_ERR)) << SyslogText();
-  EXPECT_EQ(appliance::SyslogContains("/volume1/VexaUpgrade\\.tar\\.gz is not this patch's hda1\\.tgz, removed$", LOG_ERR),
-            c.archiveRemoved)
+  EXPECT_FALSE(appliance::SyslogContains("/volume1/VexaUpgrade\\.tar\\.gz is not this patch's hda1\\.tgz, removed$", LOG_ERR))
+      << "no CRC alone removes the only copy\n"
+      << SyslogText();
+  EXPECT_TRUE(appliance::SyslogContains("/volume1/VexaUpgrade\\.tar\\.gz goes back to the patch as hda1\\.tgz$", LOG_ERR))
       << SyslogText();
   if (c.dualHead) {
     appliance::RestoreDevice(root);
@@ -85,21 +87,6 @@ TEST_P(ReRunThatRollsBack, GivesBackWhatTheStoppedRunMovedAndTheNextRunStagesIt)
   EXPECT_EQ(appliance::ReadBootPartition(2), prepared.boot2);
   EXPECT_EQ(StagedLeft(), std::vector<std::string>{});
   EXPECT_TRUE(ReadOr(std::string(kPatch) + "/packages/base.spk") == packages);
-  if (c.archiveRemoved) {
-    EXPECT_FALSE(Exists(std::string(kPatch) + "/hda1.tgz"));
-    EXPECT_TRUE(Exists(std::string(kPatch) + "/indexdb.txz"));
-    EXPECT_TRUE(Exists(std::string(kPatch) + "/vexahdpack_img.txz"));
-    appliance::ClearSyslog();
-    const appliance::RunResult third = RunTool();
-    EXPECT_EQ(third.status, 26) << SyslogText();
-    EXPECT_EQ(ProgressHead(), "C:-26:");
-    EXPECT_TRUE(appliance::SyslogContains("the patch's system archive /volume1/upd@te/hda1\\.tgz is missing$", LOG_ERR))
-        << SyslogText();
-    EXPECT_EQ(appliance::ReadBootPartition(2), prepared.boot2);
-    EXPECT_EQ(StagedLeft(), std::vector<std::string>{});
-    EXPECT_TRUE(ReadOr(std::string(kPatch) + "/packages/base.spk") == packages);
-    return;
-  }
   ExpectPayloadsInThePatch(prepared);
 
   const appliance::RunResult third = RunTool();

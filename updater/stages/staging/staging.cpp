@@ -592,9 +592,9 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
     // A copy that an earlier rollback could not give back is given back
     // now, before the recovery copy lists the patch.
     ReturnKeptCopies();
+    if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
     // Made while there is room: a later rollback may need it.
     if (!ReadyKeptDirectory()) VLOG(LOG_ERR, "no kept directory on %s", volumePath);
-    if (!VLIBCConfIsUsbNook() && UPDTRecoveryCopy() == kExitRecoveryCopyFailed) return kExitRecoveryCopyFailed;
     if (!PlaceKeptCopies() || !PayloadsAccountedFor()) return StagingFailure();
     StagedArchive staged{};
     if (StageArchive(patch, staged) != 0) return StagingFailure();
