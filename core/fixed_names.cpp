@@ -20,24 +20,14 @@ constexpr size_t kPathSize = 4096;
 // Every try takes a name nobody could guess; more than a few failing ones
 // means something else is wrong, and the caller fails as it would have.
 constexpr int kAsideAttempts = 8;
-constexpr size_t kRandomChars = 12;
 constexpr std::string_view kNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // "<path>.<kind>-<random>": beside path, in the same directory, so the
 // rename never crosses a file system and never leaves that directory.
 bool FreshName(const char *path, const char *kind, char (&fresh)[kPathSize]) {
-  unsigned char bytes[kRandomChars];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  char suffix[kRandomChars + 1];
-  for (size_t i = 0; i < kRandomChars; ++i) suffix[i] = kNameChars[bytes[i] % kNameChars.size()];
-  suffix[kRandomChars] = '\0';
+  char suffix[vexa::kRandomNameChars + 1];
+  if (!vexa::RandomNameChars(suffix)) return false;
   const int length = snprintf(fresh, sizeof fresh, "%s.%s-%s", path, kind, suffix);
   if (length < 0 || static_cast<size_t>(length) >= sizeof fresh) {
     errno = ENAMETOOLONG;
@@ -68,6 +58,20 @@ bool IsOwnDirectory(const char *path) {
 }  // namespace
 
 namespace vexa {
+
+bool RandomNameChars(char (&chars)[kRandomNameChars + 1]) {
+  unsigned char bytes[kRandomNameChars];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  for (size_t i = 0; i < kRandomNameChars; ++i) chars[i] = kNameChars[bytes[i] % kNameChars.size()];
+  chars[kRandomNameChars] = '\0';
+  return true;
+}
 
 bool IsOwnSoleFile(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <utility>
@@ -22,6 +23,11 @@
 #include "vexa_owners.h"
 
 namespace vexa {
+
+// Letters and digits of a fresh name no racing user can guess, from the
+// kernel's random source; false when it gives none.
+inline constexpr size_t kRandomNameChars = 12;
+bool RandomNameChars(char (&chars)[kRandomNameChars + 1]);
 
 // Whether st is a regular file of this process's user with no other name.
 bool IsOwnSoleFile(const struct stat &st);

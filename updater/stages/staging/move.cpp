@@ -13,15 +13,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string_view>
 
 #include <vlibc.h>
 
 #include "stages/staging/staging_internal.h"
+#include "vexa_fixed_names.h"
 #include "vexa_log.h"
 #include "vexa_owners.h"
 
@@ -33,8 +31,6 @@ namespace {
 // A racing user cannot guess a fresh name, so a few tries are plenty;
 // more failing ones mean something else is wrong.
 constexpr int kPlaceAttempts = 8;
-constexpr size_t kRandomChars = 12;
-constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // What a rename answers when the kind of what stands at the name is in
 // the way: a directory cannot replace a file, link or FIFO, a file cannot
@@ -119,18 +115,8 @@ bool CopyAcross(const char *from, const char *to, const char *fresh, const Place
 }  // namespace
 
 bool MakeFreshName(const char *dir, const char *prefix, char (&fresh)[kPathSize]) {
-  unsigned char bytes[kRandomChars];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  char suffix[kRandomChars + 1];
-  for (size_t i = 0; i < kRandomChars; ++i) suffix[i] = kNameChars[bytes[i] % kNameChars.size()];
-  suffix[kRandomChars] = '\0';
-  return Format(fresh, sizeof fresh, "%s/%s%s", dir, prefix, suffix);
+  char suffix[vexa::kRandomNameChars + 1];
+  return vexa::RandomNameChars(suffix) && Format(fresh, sizeof fresh, "%s/%s%s", dir, prefix, suffix);
 }
 
 bool RemovePath(const char *path) {
