@@ -941,6 +941,7 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
     kOtherArchive,       // another archive under the archive's staged name
     kKeepSources,        // the patch still holds its own copies
     kRecordLost,         // the patch's hidden record is gone
+    kRecordLostUsersArchive,  // and the archive staged is a user's file
     kSecondPatch,        // another patch, without payloads, unpacked over the first
     kIndexGrown,         // the staged index is no longer the file moved
     kIndexReplaced,      // another file of the same size under the index's name
@@ -959,6 +960,8 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
       {"the patch still holds its own copies", After::kKeepSources, false, false},
       // The list still proves the archive; nothing proves the payloads.
       {"the record lost", After::kRecordLost, true, false},
+      // A user's file holding the patch's bytes is no archive a run staged.
+      {"the record lost, the archive a user's file", After::kRecordLostUsersArchive, false, false},
       {"another patch unpacked over this one", After::kSecondPatch, false, false},
       {"the index grown on the volume", After::kIndexGrown, true, true},
       {"the index replaced by a file of its size", After::kIndexReplaced, true, true},
@@ -986,6 +989,10 @@ TEST_F(StagedByAnEarlierRun, TheCleanupPutsBackWhatIsProvenThisPatchsAndRemovesT
         break;
       case After::kRecordLost:
         ASSERT_EQ(appliance::Run({"/bin/rm", "-rf", kRecordDir}).status, 0);
+        break;
+      case After::kRecordLostUsersArchive:
+        ASSERT_EQ(appliance::Run({"/bin/rm", "-rf", kRecordDir}).status, 0);
+        ASSERT_EQ(chown(kMoved, 1234, 1234), 0);
         break;
       case After::kSecondPatch: {
         // Unpacked over the first: the hidden record stays where it was.
