@@ -27,6 +27,8 @@ VEXA_SOURCE("updater")
 namespace staging {
 namespace {
 
+constexpr int kClearAttempts = 8;
+
 bool Exists(const char *path) {
   struct stat st{};
   return lstat(path, &st) == 0;
@@ -110,15 +112,21 @@ bool RemoveStaged(const char *path, bool tree) {
     VLOG(LOG_ERR, "remove %s fail [%m]", path);
     return false;
   }
-  if (unlink(path) == 0 || errno == ENOENT) return true;
   // A directory at a file's name (any user may make one on the volume) is
   // moved aside: unlink cannot remove it, and a move would put the file
-  // inside.
-  const int unlinkError = errno;
-  if (unlinkError == EISDIR && vexa::MoveAside(path)) return true;
-  // The user who made it took it away again meanwhile: the name is clear.
-  struct stat st{};
-  if (unlinkError == EISDIR && lstat(path, &st) != 0 && errno == ENOENT) return true;
+  // inside. A user who takes it away and plants again meanwhile only makes
+  // another round; a few of them, and something else is wrong.
+  int unlinkError = 0;
+  for (int attempt = 0; attempt < kClearAttempts; ++attempt) {
+    if (unlink(path) == 0 || errno == ENOENT) return true;
+    unlinkError = errno;
+    if (unlinkError != EISDIR) break;
+    if (vexa::MoveAside(path)) return true;
+  }
+  if (unlinkError == EISDIR) {
+    struct stat st{};
+    if (lstat(path, &st) != 0 && errno == ENOENT) return true;
+  }
   errno = unlinkError;
   VLOG(LOG_ERR, "unlink %s fail [%m]", path);
   return false;
