@@ -107,8 +107,23 @@ void CleanOtherVolume(const char *name, const char *source) {
 
 bool RemoveStaged(const char *path, bool tree) {
   if (tree) {
-    if (!Exists(path)) return true;
-    if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) == 0) return true;
+    // Root's own tree goes whole; anything else there is a user's, never
+    // entered: a file, link or FIFO is unlinked, a directory moved aside.
+    // A user who replants meanwhile only makes another round.
+    for (int attempt = 0; attempt < kClearAttempts; ++attempt) {
+      struct stat st{};
+      if (lstat(path, &st) != 0) {
+        if (errno == ENOENT) return true;
+        break;
+      }
+      const bool isDir = (st.st_mode & S_IFMT) == S_IFDIR;
+      if (isDir && st.st_uid == geteuid()) {
+        if (VLIBCProcExeclDefault("/bin/rm", "-rf", path, nullptr, nullptr) == 0) return true;
+        break;
+      }
+      if (!isDir && (unlink(path) == 0 || errno == ENOENT)) return true;
+      if (isDir && vexa::MoveAside(path)) return true;
+    }
     VLOG(LOG_ERR, "remove %s fail [%m]", path);
     return false;
   }
