@@ -295,3 +295,41 @@ TEST_F(StagingMove, WhatAUserPutAtAFreshNameIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clearing a staged name before the moves never enters what a user put
+// there: only root's own tree is removed whole, a user's directory is moved
+// aside with what it holds.
+TEST_F(StagingMove, ClearingAStagedNameNeverEntersAUsersDirectory) {
+  struct Case {
+    AtTarget at;
+    bool tree;
+    bool asideAfter;  // something lies under a fresh name afterwards
+  } const cases[] = {
+      {AtTarget::kUsersFullDir, true, true},  {AtTarget::kRootsFullDir, true, false},
+      {AtTarget::kUsersFile, true, false},    {AtTarget::kLinkToUsersDir, true, false},
+      {AtTarget::kUsersFullDir, false, true}, {AtTarget::kUsersFifo, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(Describe(c.at)) + (c.tree ? " at the packages' name" : " at the index's name"));
+    appliance::Run({"/bin/sh", "-c", "rm -rf /volume1/* /volume1/.[!.]*"});
+    const std::string staged = std::string(kVolume) + "/" + (c.tree ? kPackages : kIndex);
+    Plant(c.at, staged);
+    const std::string theirs = c.at == AtTarget::kUsersFullDir ? Listing(staged) : "";
+
+    EXPECT_TRUE(staging::RemoveStaged(staged.c_str(), c.tree));
+
+    EXPECT_FALSE(Exists(staged));
+    const std::vector<std::string> aside = NamesLike(kVolume, std::string(c.tree ? kPackages : kIndex) + ".aside-");
+    EXPECT_EQ(aside.size(), c.asideAfter ? 1u : 0u);
+    if (c.at == AtTarget::kUsersFullDir && aside.size() == 1) {
+      EXPECT_EQ(Listing(std::string(kVolume) + "/" + aside[0]), theirs) << "the user's directory was entered";
+    }
+    if (c.at == AtTarget::kLinkToUsersDir) {
+      EXPECT_EQ(Listing("/volume1/theirs"), ".\n");
+    }
+  }
+}
+
+}  // namespace
