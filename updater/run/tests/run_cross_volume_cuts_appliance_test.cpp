@@ -58,35 +58,13 @@ void SleepMs(int ms) {
 
 // --- the payloads and where they are ----------------------------------------
 
-// A directory's files (relative path -> content) and directories (relative
-// path with a trailing "/"), read without following a link; nullopt when no
-// directory stands there.
-using Tree = std::map<std::string, std::string>;
-
-void ReadInto(const std::string &root, const std::string &relative, Tree &tree) {
-  DIR *dir = opendir((root + relative).c_str());
-  if (dir == nullptr) return;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child = relative.empty() ? name : relative + "/" + name;
-    struct stat st {};
-    if (lstat((root + "/" + child).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      tree[child + "/"] = "";
-      ReadInto(root, "/" + child, tree);
-    } else {
-      tree[child] = S_ISREG(st.st_mode) ? ReadOr(root + "/" + child) : "(not a file)";
-    }
-  }
-  closedir(dir);
-}
-
+// A directory's files and directories (whole_run::ReadTreeInto); nullopt
+// when no directory stands there.
 std::optional<Tree> ReadTree(const std::string &path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   Tree tree;
-  ReadInto(path, "", tree);
+  ReadTreeInto(path, "", tree);
   return tree;
 }
 

@@ -87,27 +87,6 @@ constexpr PayloadName kPayloads[] = {{"hda1.tgz", "VexaUpgrade.tar.gz"},
 constexpr const char *kStagedNames[] = {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages",
                                         "VexaUpgradeIndexdb.txz", "VexaUpgradeVexahdpackImg.txz"};
 
-using Tree = std::map<std::string, std::string>;
-
-void ReadInto(const std::string &root, const std::string &relative, Tree &tree) {
-  DIR *dir = opendir((root + relative).c_str());
-  if (dir == nullptr) return;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child = relative + "/" + name;
-    struct stat st {};
-    if (lstat((root + child).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      tree[child + "/"] = "";
-      ReadInto(root, child, tree);
-    } else {
-      tree[child] = S_ISREG(st.st_mode) ? ReadOr(root + child) : "(not a file)";
-    }
-  }
-  closedir(dir);
-}
-
 // What stands at path, byte for byte: a regular file's content under "",
 // a directory's files and directories under their relative names;
 // nullopt when nothing does.
@@ -116,7 +95,7 @@ std::optional<Tree> Content(const std::string &path) {
   if (lstat(path.c_str(), &st) != 0) return std::nullopt;
   Tree tree;
   if (S_ISDIR(st.st_mode)) {
-    ReadInto(path, "", tree);
+    ReadTreeInto(path, "/", tree);
   } else {
     tree[""] = S_ISREG(st.st_mode) ? ReadOr(path, "\x01(unreadable)") : "(not a file)";
   }
@@ -477,9 +456,10 @@ class TwoPatchesOnOneVolume : public ::testing::TestWithParam<TwoPatchesCase> {}
 
 // P (/volume1/upd@te) stages on /volume1; Q (/volume2/upd@te, other bytes)
 // then stages there too, over P's staged set. P's next run finds its own
-// payloads nowhere: it fails, and leaves Q's staged set, which Q's patch
-// no longer holds, as it is; Q's next run stages it again.
-TEST_P(TwoPatchesOnOneVolume, TheEarlierPatchsNextRunFailsAndLeavesTheLatersStagedSet) {
+// payloads nowhere and fails; its cleanup removes what P's record does not
+// prove, Q's staged set among it. Q's next run then claims no success for
+// what is gone.
+TEST_P(TwoPatchesOnOneVolume, TheEarlierPatchsNextRunFailsAndNeitherClaimsAFalseSuccess) {
   const TwoPatchesCase &c = GetParam();
   SCOPED_TRACE(c.label);
   const appliance::PatchRecipe p = PatchFor(c.road, "new");

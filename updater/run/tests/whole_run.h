@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,6 +47,29 @@ inline std::string ReadOr(const std::string &path, const std::string &otherwise 
   for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, got);
   fclose(file);
   return content;
+}
+
+// A directory's files (by prefix + their path below dir, with their bytes)
+// and directories (the same with a trailing "/"), read without following a
+// link; what is neither shows as "(not a file)".
+using Tree = std::map<std::string, std::string>;
+inline void ReadTreeInto(const std::string &dir, const std::string &prefix, Tree &tree) {
+  DIR *listing = opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent *entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      tree[prefix + name + "/"] = "";
+      ReadTreeInto(path, prefix + name + "/", tree);
+    } else {
+      tree[prefix + name] = S_ISREG(st.st_mode) ? ReadOr(path) : "(not a file)";
+    }
+  }
+  closedir(listing);
 }
 
 // The volume's disk: room for every payload of these tests, their backup

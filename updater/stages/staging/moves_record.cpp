@@ -182,15 +182,20 @@ bool Mark(const char *path, FileMark &mark, bool &measured) {
   }
 }
 
-// The hidden directory opened without following a link, and only when it
-// is root's own.
-vexa::UniqueFd OpenRecordDir() {
-  char dir[kPathSize];
-  RecordDirPath(dir);
+// A directory opened without following a link, and only when it is root's
+// own.
+vexa::UniqueFd OpenOwnDirectory(const char *dir) {
   vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (fd && (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())) fd.reset();
   return fd;
+}
+
+// The hidden directory, as above.
+vexa::UniqueFd OpenRecordDir() {
+  char dir[kPathSize];
+  RecordDirPath(dir);
+  return OpenOwnDirectory(dir);
 }
 
 // The record as it is on disk; an absent one, a link, FIFO or anything but
@@ -316,6 +321,15 @@ bool Save(const Record &record) {
   return FlushRecordDir();
 }
 
+// The object in place at the staged name: what the record vouches for.
+void LearnPlaced(Entry &entry, const struct stat &placed) {
+  entry.state = State::kMoved;
+  entry.stagedDev = placed.st_dev;
+  entry.stagedIno = placed.st_ino;
+  entry.stagedUid = placed.st_uid;
+  entry.stagedMode = placed.st_mode;
+}
+
 Entry *Find(Record &record, const char *source) {
   for (size_t i = 0; i < record.count; ++i)
     if (strcmp(record.entries[i].source, source) == 0) return &record.entries[i];
@@ -350,10 +364,7 @@ vexa::UniqueFd OpenKeptDir(const char *volume, bool make) {
     VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
     return {};
   }
-  vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (fd && (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())) fd.reset();
-  return fd;
+  return OpenOwnDirectory(dir);
 }
 
 bool FreshPath(const Entry &entry, char (&path)[kPathSize]) {
@@ -505,11 +516,7 @@ bool RecordAfterMove(const char *source, const struct stat &placed, bool renamed
     VLOG(LOG_ERR, "%s/%s is not what left the patch as %s", volumePath, entry->target, source);
     return false;
   }
-  entry->state = State::kMoved;
-  entry->stagedDev = placed.st_dev;
-  entry->stagedIno = placed.st_ino;
-  entry->stagedUid = placed.st_uid;
-  entry->stagedMode = placed.st_mode;
+  LearnPlaced(*entry, placed);
   if (Save(record)) return true;
   VLOG(LOG_ERR, "Failed to record where %s/%s lies", volumePath, entry->target);
   return false;
@@ -566,11 +573,7 @@ bool SettleInterruptedMoves() {
       // Cut right after the rename that moved it: it is the payload.
       struct stat st{};
       if (ProveEntry(entry, staged) == Proof::kProven && lstat(staged, &st) == 0) {
-        entry.state = State::kMoved;
-        entry.stagedDev = st.st_dev;
-        entry.stagedIno = st.st_ino;
-        entry.stagedUid = st.st_uid;
-        entry.stagedMode = st.st_mode;
+        LearnPlaced(entry, st);
         found = true;
       }
     } else if (ProveEntry(entry, staged) == Proof::kProven) {
@@ -630,7 +633,6 @@ RecordedMove MoveRecordedFor(const char *source) {
   unsigned long long dev = 0;
   found.onThisVolume = ThisVolume(here, dev) && strcmp(here, entry->volume) == 0 && dev == entry->volumeDev;
   found.kept = IsKept(*entry);
-  found.keptFound = found.kept;
   return found;
 }
 

@@ -508,7 +508,7 @@ bool PayloadsAccountedFor() {
     if (UPDTPatchFileKind(source) != PatchFileKind::kAbsent) continue;
     const RecordedMove recorded = MoveRecordedFor(item.source);
     if (!recorded.known && !PatchListsName(item.source)) continue;
-    if (recorded.kept && recorded.onThisVolume && recorded.keptFound) continue;
+    if (recorded.kept && recorded.onThisVolume) continue;
     // Whatever stands at the archive's name is judged by its own rules.
     struct stat st{};
     if (strcmp(item.source, kArchiveSource) == 0 ? lstat(staged, &st) == 0

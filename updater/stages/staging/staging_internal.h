@@ -183,8 +183,7 @@ bool SettleInterruptedMoves();
 struct RecordedMove {
   bool known = false;         // the record names a move of it
   bool onThisVolume = false;  // to this run's volume
-  bool kept = false;          // it waits in its volume's kept directory
-  bool keptFound = false;     // and is proven there
+  bool kept = false;          // it waits, proven, in its volume's kept directory
   char volume[kPathSize] = {};
 };
 RecordedMove MoveRecordedFor(const char *source);
