@@ -23,12 +23,18 @@ constexpr int kAsideAttempts = 8;
 constexpr std::string_view kNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// "<path>.<kind>-<random>": beside path, in the same directory, so the
-// rename never crosses a file system and never leaves that directory.
-bool FreshName(const char *path, const char *kind, char (&fresh)[kPathSize]) {
+// "<path>.<kind>-<random>", or "<directory of path>/<prefix><random>" when
+// a prefix is given: beside path, in the same directory, so the rename
+// never crosses a file system and never leaves that directory.
+bool FreshName(const char *path, const char *kind, const char *prefix, char (&fresh)[kPathSize]) {
   char suffix[vexa::kRandomNameChars + 1];
   if (!vexa::RandomNameChars(suffix)) return false;
-  const int length = snprintf(fresh, sizeof fresh, "%s.%s-%s", path, kind, suffix);
+  const char *slash = strrchr(path, '/');
+  const int length = prefix == nullptr ? snprintf(fresh, sizeof fresh, "%s.%s-%s", path, kind, suffix)
+                     : slash == nullptr
+                         ? snprintf(fresh, sizeof fresh, "%s%s", prefix, suffix)
+                         : snprintf(fresh, sizeof fresh, "%.*s/%s%s", static_cast<int>(slash - path), path, prefix,
+                                    suffix);
   if (length < 0 || static_cast<size_t>(length) >= sizeof fresh) {
     errno = ENAMETOOLONG;
     return false;
@@ -77,14 +83,14 @@ bool IsOwnSoleFile(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-bool MoveAside(const char *path) {
+bool MoveAside(const char *path, const char *asidePrefix) {
   if (path == nullptr) {
     errno = EINVAL;
     return false;
   }
   char aside[kPathSize];
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
-    if (!FreshName(path, "aside", aside)) break;
+    if (!FreshName(path, "aside", asidePrefix, aside)) break;
     if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
       VLOG(LOG_ERR, "Moved '%s' aside as '%s'", path, aside);
       return true;
@@ -104,7 +110,7 @@ bool ClearFixedName(const char *path) {
   return MoveAside(path);
 }
 
-FixedFile::FixedFile(const char *path, int flags, mode_t mode) : path_(path) {
+FixedFile::FixedFile(const char *path, int flags, mode_t mode, const char *freshPrefix) : path_(path) {
   if (path == nullptr) {
     errno = EINVAL;
     return;
@@ -113,7 +119,7 @@ FixedFile::FixedFile(const char *path, int flags, mode_t mode) : path_(path) {
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
     // Named as what it makes way for would be, should it swap places with
     // a directory at path.
-    if (!FreshName(path, "aside", fresh_)) return;
+    if (!FreshName(path, "aside", freshPrefix, fresh_)) return;
     fd_.reset(open(fresh_, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd_) {
       made_ = true;
@@ -162,8 +168,8 @@ bool FixedFile::Place() {
   return false;
 }
 
-UniqueFd CreateFixedFile(const char *path, int flags, mode_t mode) {
-  FixedFile file(path, flags, mode);
+UniqueFd CreateFixedFile(const char *path, int flags, mode_t mode, const char *freshPrefix) {
+  FixedFile file(path, flags, mode, freshPrefix);
   if (!file || !file.Place()) return {};
   return file.ReleaseFd();
 }
@@ -189,7 +195,7 @@ bool ReadyOwnDirectory(const char *path, mode_t mode) {
   if (path == nullptr) return false;
   if (IsOwnDirectory(path)) return true;
   char fresh[kPathSize];
-  if (!FreshName(path, "aside", fresh) || mkdir(fresh, mode) != 0) return false;
+  if (!FreshName(path, "aside", nullptr, fresh) || mkdir(fresh, mode) != 0) return false;
   int error = 0;
   for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
     if (renameat2(AT_FDCWD, fresh, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return true;

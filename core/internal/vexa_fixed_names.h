@@ -34,8 +34,11 @@ bool IsOwnSoleFile(const struct stat &st);
 
 // Moves whatever stands at path aside within its directory, to a name that
 // did not exist (renameat2 with RENAME_NOREPLACE, a bounded number of
-// random names), and logs where. false (logged) when it could not be moved.
-bool MoveAside(const char *path);
+// random names: "<path>.aside-<random>", or "<asidePrefix><random>" in
+// path's directory when a prefix is given, for names whose own form must
+// not be repeated beside them), and logs where. false (logged) when it
+// could not be moved.
+bool MoveAside(const char *path, const char *asidePrefix = nullptr);
 
 // Frees path for an exclusive create: what stands there is unlinked or,
 // when unlink cannot remove it (a directory, a mount point of someone
@@ -44,11 +47,12 @@ bool ClearFixedName(const char *path);
 
 // A file of root's for a fixed name, made in one step no racing user can
 // win: open("<path>.aside-<random>", flags | O_CREAT | O_EXCL | O_NOFOLLOW |
-// O_CLOEXEC, mode) in the same directory, filled through fd(), then put
-// over path by Place(). A file that is never placed is removed again.
+// O_CLOEXEC, mode) in the same directory (or "<freshPrefix><random>" there,
+// as MoveAside names it), filled through fd(), then put over path by
+// Place(). A file that is never placed is removed again.
 class FixedFile {
  public:
-  FixedFile(const char *path, int flags, mode_t mode);
+  FixedFile(const char *path, int flags, mode_t mode, const char *freshPrefix = nullptr);
   FixedFile(const FixedFile &) = delete;
   FixedFile &operator=(const FixedFile &) = delete;
   ~FixedFile();
@@ -78,7 +82,7 @@ class FixedFile {
 // its fixed name afterwards (by appends, a command line or a rewrite), which
 // no other user can replace once it is root's own in a sticky directory. An
 // invalid owner on failure, with errno from the step that failed.
-UniqueFd CreateFixedFile(const char *path, int flags, mode_t mode);
+UniqueFd CreateFixedFile(const char *path, int flags, mode_t mode, const char *freshPrefix = nullptr);
 
 // Whether path is the root of a mount.
 bool IsMountRoot(const char *path);

@@ -238,6 +238,7 @@ void RemoveBackupDirectory(const RunState &run) {
 // go first, and their cleanup is on disk before the restore starts, so
 // that no power cut leaves the old boot set beside them.
 bool RollBack(const RunState &run) {
+  UPDTSettleStaging();
   if (VEXABoot2Mount() != 0) {
     VLOG(LOG_ERR, "fail to rollback flash (mount)");
     return false;

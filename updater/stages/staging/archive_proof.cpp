@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vexa.h>
@@ -24,20 +25,58 @@ VEXA_SOURCE("updater")
 namespace staging {
 namespace {
 
-constexpr size_t kListLineSize = 256;
+enum class Cksum {
+  kGot,        // cksum printed its CRC and size
+  kFailed,     // it could not run, failed, or printed no such line
+  kNotTheFile, // what the name holds now is no longer the regular file
+               // the caller examined there
+};
 
-// The CRC and size that cksum -o 3 prints for path; false when it could
-// not tell (it could not run, failed, or printed no such line). The caller
-// has seen a regular file there: cksum would wait on a FIFO for ever.
-bool CksumOf(const char *path, char (&crc)[16], char (&size)[16]) {
-  FILE *cksum = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", path, nullptr);
-  if (cksum == nullptr) return false;
-  char line[kListLineSize] = {};
-  const bool read = fgets(line, sizeof line, cksum) != nullptr;
-  while (fgetc(cksum) != EOF) {
+// "/usr/bin/cksum -o 3" with the open file as its standard input; the
+// child ends when its input does, so the read of its output does too.
+bool RunCksumOn(int input, char (&line)[kListLineSize]) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(input, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    execl("/usr/bin/cksum", "cksum", "-o", "3", static_cast<char *>(nullptr));
+    _exit(127);
   }
-  const bool ended = VLIBCProcPclose(cksum) == 0;
-  return read && ended && sscanf(line, "%15s %15s", crc, size) == 2;
+  close(out[1]);
+  vexa::UniqueFile output(child > 0 ? fdopen(out[0], "r") : nullptr);
+  if (!output) close(out[0]);
+  if (child < 0) return false;
+  const bool read = output && fgets(line, sizeof line, output.get()) != nullptr;
+  if (output) {
+    while (fgetc(output.get()) != EOF) {
+    }
+  }
+  output.reset();
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The CRC and size that cksum prints for the regular file at path that the
+// caller saw as seen. It is opened once, without following a link or
+// waiting on a FIFO, and only the very file examined is read: a user who
+// swaps a FIFO, link or device in meanwhile hangs nothing.
+Cksum CksumOf(const char *path, const struct stat &seen, char (&crc)[16], char (&size)[16]) {
+  const vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG || st.st_dev != seen.st_dev ||
+      st.st_ino != seen.st_ino) {
+    VLOG(LOG_ERR, "%s is no longer the file examined, not read", path);
+    return Cksum::kNotTheFile;
+  }
+  char line[kListLineSize] = {};
+  return RunCksumOn(fd.get(), line) && sscanf(line, "%15s %15s", crc, size) == 2 ? Cksum::kGot : Cksum::kFailed;
 }
 
 // A size field of a list line: digits only.
@@ -108,10 +147,15 @@ LineMatch MatchPatchsArchive(const char *path) {
     if (!sampleRead) VLOG(LOG_ERR, "the sample of %s cannot be read", path);
   }
   char haveCrc[16], haveSize[16];
-  if (!CksumOf(path, haveCrc, haveSize)) {
-    VLOG(LOG_ERR, "%s agrees with %s in the patch's list but for its CRC, which cksum does not confirm", path,
-         kArchiveSource);
-    return LineMatch::kOpen;
+  switch (CksumOf(path, st, haveCrc, haveSize)) {
+    case Cksum::kGot:
+      break;
+    case Cksum::kNotTheFile:
+      return LineMatch::kNoLine;
+    case Cksum::kFailed:
+      VLOG(LOG_ERR, "%s agrees with %s in the patch's list but for its CRC, which cksum does not confirm", path,
+           kArchiveSource);
+      return LineMatch::kOpen;
   }
   if (strcmp(line.crc, haveCrc) != 0 || strcmp(line.size, haveSize) != 0) {
     VLOG(LOG_ERR, "%s is not %s of this patch: cksum gives %s %s, the patch's list %s %s", path, kArchiveSource,
@@ -138,7 +182,8 @@ bool CrcAgreesWithPatchsLine(const char *path, const char *crc, const char *size
 
 bool ArchiveCrcAgrees(const char *path) {
   char crc[16], size[16];
-  if (!CksumOf(path, crc, size)) {
+  struct stat st{};
+  if (lstat(path, &st) != 0 || CksumOf(path, st, crc, size) != Cksum::kGot) {
     VLOG(LOG_ERR, "cksum of %s failed", path);
     return false;
   }

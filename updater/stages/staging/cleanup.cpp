@@ -29,11 +29,6 @@ namespace {
 
 constexpr int kClearAttempts = 8;
 
-bool Exists(const char *path) {
-  struct stat st{};
-  return lstat(path, &st) == 0;
-}
-
 // Moves a staged file on volume back into the patch as source, by the same
 // move that took it out. One that cannot go back is kept out of the staged
 // names, in its volume's kept directory: a rollback must not leave the new
@@ -63,6 +58,19 @@ bool PatchHolds(const char *source) {
   return kind == PatchFileKind::kRegular || kind == PatchFileKind::kDirectory;
 }
 
+// A staged copy that the record proves stays this patch's, whatever the
+// patch holds under its source's name: it goes back into the patch, or,
+// where the settling could not remove a leftover there, it is kept out of
+// the staged names.
+void GiveBackProven(const char *volume, const char *name, const char *source) {
+  if (!PatchHolds(source)) {
+    MoveBack(volume, name, source);
+    return;
+  }
+  VLOG(LOG_ERR, "keep %s/%s: the patch still holds a leftover %s", volume, name, source);
+  KeepStaged(source);
+}
+
 // A staged file whose source the patch no longer holds may be the only copy
 // of it: it goes back into the patch when it is proven this patch's (by the
 // record of moves, and the archive by the patch's own list line too), and
@@ -71,23 +79,31 @@ void CleanStaged(const char *name, const char *source, bool tree, bool archive) 
   char path[kPathSize];
   Join(path, volumePath, name);
   if (access(path, F_OK) != 0) return;
-  if (!PatchHolds(source)) {
-    // An archive that only cksum cannot vouch for is given back too: where
-    // the alternative is to remove the only copy, a cksum that cannot run
-    // must not decide.
-    Proof proof = ProveMove(source, path);
-    if (archive && proof != Proof::kUnknown) {
-      proof = JudgeMovedArchive(path) != ArchiveMatch::kForeign ? Proof::kProven : Proof::kDisproven;
-    }
+  Proof proof = ProveMove(source, path);
+  if (proof == Proof::kProven) {
+    GiveBackProven(volumePath, name, source);
+    return;
+  }
+  const bool patchHolds = PatchHolds(source);
+  // An archive that only cksum cannot vouch for is given back too: where
+  // the alternative is to remove the only copy, a cksum that cannot run
+  // must not decide. Beside the patch's own archive it is a copy at most.
+  if (!patchHolds && archive && proof != Proof::kUnknown) {
+    proof = JudgeMovedArchive(path) != ArchiveMatch::kForeign ? Proof::kProven : Proof::kDisproven;
     if (proof == Proof::kProven) {
       MoveBack(volumePath, name, source);
       return;
     }
-    if (proof == Proof::kUnknown) {
-      VLOG(LOG_ERR, "%s cannot be told this patch's %s or not, kept", path, source);
-      return;
-    }
-    if (archive) VLOG(LOG_ERR, "%s is not this patch's %s, removed", path, source);
+  }
+  if (proof == Proof::kUnknown) {
+    VLOG(LOG_ERR, "%s cannot be told this patch's %s or not, kept", path, source);
+    return;
+  }
+  if (patchHolds) {
+    VLOG(LOG_ERR, "%s is no %s the record proves moved out of the patch, which holds its own: removed", path,
+         source);
+  } else {
+    VLOG(LOG_ERR, "%s is not this patch's %s, removed", path, source);
   }
   RemoveStaged(path, tree);
 }
@@ -97,10 +113,20 @@ void CleanStaged(const char *name, const char *source, bool tree, bool archive) 
 // on that volume is touched.
 void CleanOtherVolume(const char *name, const char *source) {
   const RecordedMove recorded = MoveRecordedFor(source);
-  if (!recorded.known || recorded.onThisVolume || recorded.kept || PatchHolds(source)) return;
+  if (!recorded.known || recorded.onThisVolume || recorded.kept) return;
   char path[kPathSize];
   Join(path, recorded.volume, name);
-  if (ProveMove(source, path) == Proof::kProven) MoveBack(recorded.volume, name, source);
+  if (ProveMove(source, path) == Proof::kProven) GiveBackProven(recorded.volume, name, source);
+}
+
+// Without the record nothing staged can be told this patch's only copy or
+// not: every payload and the moved archive stay; the decompressed archive,
+// which leaves its source in the patch, still goes.
+void KeepAllStaged() {
+  VLOG(LOG_ERR, "the record of moves cannot be read: every staged payload and %s are kept", kMovedName);
+  char decompressed[kPathSize];
+  Join(decompressed, volumePath, kDecompressedName);
+  if (access(decompressed, F_OK) == 0) RemoveStaged(decompressed, /*tree=*/false);
 }
 
 }  // namespace
@@ -122,7 +148,7 @@ bool RemoveStaged(const char *path, bool tree) {
         break;
       }
       if (!isDir && (unlink(path) == 0 || errno == ENOENT)) return true;
-      if (isDir && vexa::MoveAside(path)) return true;
+      if (isDir && vexa::MoveAside(path, kVolumeAsidePrefix)) return true;
     }
     VLOG(LOG_ERR, "remove %s fail [%m]", path);
     return false;
@@ -136,7 +162,7 @@ bool RemoveStaged(const char *path, bool tree) {
     if (unlink(path) == 0 || errno == ENOENT) return true;
     unlinkError = errno;
     if (unlinkError != EISDIR) break;
-    if (vexa::MoveAside(path)) return true;
+    if (vexa::MoveAside(path, kVolumeAsidePrefix)) return true;
   }
   if (unlinkError == EISDIR) {
     struct stat st{};
@@ -172,9 +198,24 @@ bool RemoveUnprovenPayloads() {
 
 }  // namespace staging
 
-void UPDTCleanUpgradeFiles() {
+void UPDTSettleStaging() {
   using namespace staging;
   RemoveStaleCopies();
+  SettleInterruptedMoves();
+}
+
+void UPDTCleanUpgradeFiles() {
+  using namespace staging;
+  // The settling judges both sides of an interrupted move before anything
+  // here judges one: a proven copy is never removed for the leftover the
+  // patch still holds.
+  RemoveStaleCopies();
+  if (SettleInterruptedMoves() == Settling::kUnreadable) {
+    KeepAllStaged();
+    FlushRecordDir();
+    SyncDirectory(volumePath);
+    return;
+  }
   ReturnKeptCopies();
   // Decompressed, it leaves its source in the patch.
   char decompressed[kPathSize];

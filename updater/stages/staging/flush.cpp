@@ -32,20 +32,15 @@ bool SyncDirectory(const char *path) {
   return SyncDescriptor(fd.get(), path);
 }
 
-bool SyncPath(const char *path) {
-  struct stat st{};
-  if (lstat(path, &st) != 0) {
-    VLOG(LOG_ERR, "Failed to stat %s [%m]", path);
-    return false;
+bool SyncOpened(vexa::UniqueFd fd, const struct stat &st, const char *path) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR:
+      return SyncTree(std::move(fd), path);
+    case S_IFREG:
+      return SyncDescriptor(fd.get(), path);
+    default:
+      return true;
   }
-  const bool isDir = (st.st_mode & S_IFMT) == S_IFDIR;
-  if (!isDir && (st.st_mode & S_IFMT) != S_IFREG) return true;
-  vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
-  if (!fd) {
-    VLOG(LOG_ERR, "Failed to open %s [%m]", path);
-    return false;
-  }
-  return isDir ? SyncTree(std::move(fd), path) : SyncDescriptor(fd.get(), path);
 }
 
 }  // namespace staging

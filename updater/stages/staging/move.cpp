@@ -39,17 +39,6 @@ bool KindInTheWay(int error) {
   return error == EISDIR || error == ENOTDIR || error == ENOTEMPTY || error == EEXIST;
 }
 
-void DirectoryOf(const char *path, char (&dir)[kPathSize]) {
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    Format(dir, sizeof dir, ".");
-  } else if (slash == path) {
-    Format(dir, sizeof dir, "/");
-  } else {
-    Format(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
-  }
-}
-
 bool SameObject(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Puts what stands at fresh at to: a rename, else a swap with what stands
@@ -107,12 +96,30 @@ bool CopyAcross(const char *from, const char *to, const char *fresh, const Place
     return false;
   }
   if (swapped) RemoveIfOwn(fresh);
-  RemovePath(from);
+  // The move is done once its copy is placed and vouched for: a source
+  // that cannot go is a leftover, which the next settling removes.
+  if (!RemovePath(from)) VLOG(LOG_ERR, "%s stays behind its copy %s, a leftover", from, to);
   SyncDirectory(fromDir);
   return true;
 }
 
 }  // namespace
+
+bool Exists(const char *path) {
+  struct stat st{};
+  return lstat(path, &st) == 0;
+}
+
+void DirectoryOf(const char *path, char (&dir)[kPathSize]) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    Format(dir, sizeof dir, ".");
+  } else if (slash == path) {
+    Format(dir, sizeof dir, "/");
+  } else {
+    Format(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+  }
+}
 
 bool MakeFreshName(const char *dir, const char *prefix, char (&fresh)[kPathSize]) {
   char suffix[vexa::kRandomNameChars + 1];

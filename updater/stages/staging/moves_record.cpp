@@ -9,6 +9,12 @@
 // A second patch may be unpacked into the same directory over the first, so
 // the record names the patch it belongs to by a digest of the patch's list
 // and version file; a record of another patch proves nothing.
+//
+// A proof made across runs must survive the reboot between them. A volume
+// whose device is numbered in the order of activation (a btrfs subvolume, a
+// mapped or assembled device, a disk on another port) comes back under
+// another device number with the very same files, so the record names each
+// file system by its own id and each object by its inode number in it.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +22,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -24,6 +32,7 @@
 #include <vlibc.h>
 
 #include "settings/settings.h"
+#include "stages/staging/moves_record_internal.h"
 #include "stages/staging/staging_internal.h"
 #include "units/patch_files/patch_files.h"
 #include "vexa_fixed_names.h"
@@ -33,74 +42,24 @@
 VEXA_SOURCE("updater")
 
 namespace staging {
+namespace record {
 namespace {
 
 constexpr char kRecordDir[] = ".vexamoves";
 constexpr char kRecordName[] = "record";
 constexpr char kRecordNew[] = "record.new";
 constexpr char kCopyPrefix[] = "back.";
-// Never "VexaUpgrade...": a power cut must not leave a name of the staged
-// set beside an old one.
-constexpr char kFreshPrefix[] = ".vexamove-";
-// Where a copy that could not go back into the patch waits, out of the
-// staged names, on its own volume.
-constexpr char kKeptDir[] = ".vexakept";
 constexpr char kListFile[] = "checksum.vexa";
 constexpr char kVersionFile[] = "VERSION";
-constexpr size_t kIdentitySize = 96;
-constexpr size_t kNameSize = 64;
-constexpr size_t kMaxEntries = 8;
 constexpr size_t kRecordBytes = 64 * 1024;
-
-// What a moved file was: its type and its size (for a directory the bytes
-// of the regular files below it and the number of entries), and where it
-// lay.
-struct FileMark {
-  char kind = '-';  // 'f' regular file, 'd' directory
-  long long size = 0;
-  long long count = 0;
-  unsigned long long dev = 0;
-  unsigned long long ino = 0;
-};
-
-// Where the object of a move is.
-enum class State {
-  kMoving,  // recorded before the move: in the patch, or on its way
-  kMoved,   // in place at the staged name
-  kKept,    // in the volume's kept directory: it could not go back into
-            // the patch, and must not stay staged beside an old system
-};
 
 constexpr const char *StateName(State state) {
   return state == State::kMoved ? "moved" : state == State::kKept ? "kept" : "moving";
 }
 
-struct Entry {
-  char source[kNameSize] = {};
-  char target[kNameSize] = {};
-  FileMark before;  // the source in the patch, right before the move
-  State state = State::kMoving;
-  // The object placed at the staged name, read once it was in place.
-  unsigned long long stagedDev = 0;
-  unsigned long long stagedIno = 0;
-  unsigned long long stagedUid = 0;
-  unsigned long long stagedMode = 0;
-  char fresh[kNameSize] = "-";  // the move's fresh name beside the target
-  unsigned long long volumeDev = 0;
-  char volume[kPathSize] = {};  // the volume, its path made canonical
-};
-
-struct Record {
-  char identity[kIdentitySize] = {};
-  Entry entries[kMaxEntries];
-  size_t count = 0;
-};
-
-enum class Loaded {
-  kRecord,      // this patch's record, or none (read as empty)
-  kNoIdentity,  // the patch has no identity: nothing can be recorded
-  kUnreadable,  // the record or the identity could not be read
-};
+State StateNamed(const char *name) {
+  return strcmp(name, "moved") == 0 ? State::kMoved : strcmp(name, "kept") == 0 ? State::kKept : State::kMoving;
+}
 
 void RecordDirPath(char (&path)[kPathSize]) { Join(path, updaterDir, kRecordDir); }
 
@@ -155,15 +114,68 @@ Loaded PatchIdentity(char (&identity)[kIdentitySize]) {
   return formatted ? Loaded::kRecord : Loaded::kNoIdentity;
 }
 
+unsigned long long FsidOf(const struct statfs &fs) {
+  return (static_cast<unsigned long long>(static_cast<unsigned>(fs.f_fsid.__val[0])) << 32) |
+         static_cast<unsigned>(fs.f_fsid.__val[1]);
+}
+
+// Whether the file system mounted now from the device numbered dev reports
+// fsid: then a file system of that id under another number is a copy of
+// it (two images of one file system mounted at once), not it renumbered.
+bool MountedAs(unsigned long long dev, unsigned long long fsid) {
+  vexa::UniqueFile mounts(fopen("/proc/self/mountinfo", "re"));
+  if (!mounts) return false;
+  char line[kPathSize];
+  while (fgets(line, sizeof line, mounts.get()) != nullptr) {
+    unsigned major = 0, minor = 0;
+    char point[kPathSize];
+    if (sscanf(line, "%*d %*d %u:%u %*s %4095s", &major, &minor, point) != 3 || makedev(major, minor) != dev) {
+      continue;
+    }
+    // The mount point as the kernel writes it: a blank, tab, newline or
+    // backslash as three octal digits.
+    char *out = point;
+    for (const char *in = point; *in != '\0'; ++out) {
+      unsigned code = 0;
+      if (in[0] == '\\' && sscanf(in + 1, "%3o", &code) == 1 && strlen(in) >= 4) {
+        *out = static_cast<char>(code);
+        in += 4;
+      } else {
+        *out = *in++;
+      }
+    }
+    *out = '\0';
+    struct statfs fs{};
+    if (statfs(point, &fs) == 0 && FsidOf(fs) == fsid) return true;
+  }
+  return false;
+}
+
+// Whether the file system recorded and the one seen now are the same.
+// Where either gives no id, the device number stands in.
+bool SameFileSystem(const FileSystem &recorded, const FileSystem &now) {
+  if (recorded.fsid == 0 || now.fsid == 0) return recorded.dev == now.dev;
+  if (recorded.fsid != now.fsid) return false;
+  return recorded.dev == now.dev || !MountedAs(recorded.dev, recorded.fsid);
+}
+
+// The same, for an entry: one of device numbers only is judged by them
+// when they match, and cannot be judged when they do not.
+Proof SameFileSystemAs(const Entry &entry, const FileSystem &recorded, const FileSystem &now) {
+  if (!entry.devicesOnly) return SameFileSystem(recorded, now) ? Proof::kProven : Proof::kDisproven;
+  return recorded.dev == now.dev ? Proof::kProven : Proof::kUnknown;
+}
+
 // What path is now, without following a link. false when it is neither a
 // regular file nor a directory; measured false when a tree could not be
 // measured.
 bool Mark(const char *path, FileMark &mark, bool &measured) {
   measured = true;
   struct stat st{};
-  if (lstat(path, &st) != 0) return false;
+  FileSystem fs;
+  if (!Identify(path, st, fs)) return false;
   mark = FileMark{};
-  mark.dev = st.st_dev;
+  mark.fs = fs;
   mark.ino = st.st_ino;
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
@@ -182,20 +194,110 @@ bool Mark(const char *path, FileMark &mark, bool &measured) {
   }
 }
 
-// A directory opened without following a link, and only when it is root's
-// own.
+// The hidden directory, root's own only.
+vexa::UniqueFd OpenRecordDir() {
+  char dir[kPathSize];
+  RecordDirPath(dir);
+  return OpenOwnDirectory(dir);
+}
+
+// One line of the record; false for a line that is none. Lines of the
+// form written before file systems had ids ("move") are still entries.
+bool ParseEntry(const char *line, Entry &entry) {
+  entry = Entry{};
+  char state[8] = {};
+  int volumeAt = 0;
+  if (strncmp(line, "object ", 7) == 0) {
+    if (sscanf(line, "object %63s %63s %7s %c %lld %lld %llx %llu %llu %llx %llu %llu %llu %llo %63s %llx %llu %n",
+               entry.source, entry.target, state, &entry.before.kind, &entry.before.size, &entry.before.count,
+               &entry.before.fs.fsid, &entry.before.fs.dev, &entry.before.ino, &entry.stagedFs.fsid,
+               &entry.stagedFs.dev, &entry.stagedIno, &entry.stagedUid, &entry.stagedMode, entry.fresh,
+               &entry.volumeFs.fsid, &entry.volumeFs.dev, &volumeAt) != 17) {
+      return false;
+    }
+  } else if (sscanf(line, "move %63s %63s %7s %c %lld %lld %llu %llu %llu %llu %llu %llo %63s %llu %n", entry.source,
+                    entry.target, state, &entry.before.kind, &entry.before.size, &entry.before.count,
+                    &entry.before.fs.dev, &entry.before.ino, &entry.stagedFs.dev, &entry.stagedIno,
+                    &entry.stagedUid, &entry.stagedMode, entry.fresh, &entry.volumeFs.dev, &volumeAt) == 14) {
+    entry.devicesOnly = true;
+  } else {
+    return false;
+  }
+  if (volumeAt == 0 || line[volumeAt] != '/' || !Format(entry.volume, sizeof entry.volume, "%s", line + volumeAt)) {
+    return false;
+  }
+  entry.state = StateNamed(state);
+  return true;
+}
+
+// The hidden directory, root's own: anything else at its name is replaced.
+bool EnsureRecordDir() {
+  char dir[kPathSize];
+  RecordDirPath(dir);
+  if (vexa::ReadyOwnDirectory(dir, 0700)) return true;
+  VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
+  return false;
+}
+
+bool FlushRecordDirectory() {
+  char dir[kPathSize];
+  RecordDirPath(dir);
+  vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return true;
+    VLOG(LOG_ERR, "Failed to open %s [%m]", dir);
+    return false;
+  }
+  return SyncDescriptor(fd.get(), dir);
+}
+
+bool SameTree(const Entry &entry, const char *path, Proof &proof) {
+  FileMark now;
+  bool measured = true;
+  if (!Mark(path, now, measured)) {
+    proof = Proof::kDisproven;
+    return false;
+  }
+  if (!measured || entry.before.count < 0) {
+    proof = Proof::kUnknown;
+    return false;
+  }
+  return now.size == entry.before.size && now.count == entry.before.count;
+}
+
+// Whether staged names the entry's staged name on the entry's volume.
+Proof OnEntrysVolume(const Entry &entry, const char *staged) {
+  const char *slash = strrchr(staged, '/');
+  if (slash == nullptr || strcmp(slash + 1, entry.target) != 0) return Proof::kDisproven;
+  char dir[kPathSize];
+  Format(dir, sizeof dir, "%.*s", static_cast<int>(slash - staged), staged);
+  char canonical[PATH_MAX];
+  struct stat st{};
+  FileSystem fs;
+  if (realpath(dir[0] == '\0' ? "/" : dir, canonical) == nullptr || strcmp(canonical, entry.volume) != 0 ||
+      !Identify(canonical, st, fs)) {
+    return Proof::kDisproven;
+  }
+  return SameFileSystemAs(entry, entry.volumeFs, fs);
+}
+
+}  // namespace
+
+bool Identify(const char *path, struct stat &st, FileSystem &fs) {
+  const vexa::UniqueFd fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct statfs sfs{};
+  if (!fd || fstat(fd.get(), &st) != 0) return false;
+  fs.dev = st.st_dev;
+  // A link gives no statfs of its own; it is never what a proof is about.
+  fs.fsid = (st.st_mode & S_IFMT) != S_IFLNK && fstatfs(fd.get(), &sfs) == 0 ? FsidOf(sfs) : 0;
+  return true;
+}
+
 vexa::UniqueFd OpenOwnDirectory(const char *dir) {
   vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (fd && (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid())) fd.reset();
   return fd;
-}
-
-// The hidden directory, as above.
-vexa::UniqueFd OpenRecordDir() {
-  char dir[kPathSize];
-  RecordDirPath(dir);
-  return OpenOwnDirectory(dir);
 }
 
 // The record as it is on disk; an absent one, a link, FIFO or anything but
@@ -249,35 +351,15 @@ Loaded Load(Record &record) {
   const bool ours = line != nullptr && sscanf(line, "patch %95s", identity) == 1 && strcmp(identity, record.identity) == 0;
   while (ours && record.count < kMaxEntries && (line = strsep(&next, "\n")) != nullptr) {
     Entry entry;
-    char state[8] = {};
-    int volumeAt = 0;
-    if (sscanf(line, "move %63s %63s %7s %c %lld %lld %llu %llu %llu %llu %llu %llo %63s %llu %n", entry.source,
-               entry.target, state, &entry.before.kind, &entry.before.size, &entry.before.count, &entry.before.dev,
-               &entry.before.ino, &entry.stagedDev, &entry.stagedIno, &entry.stagedUid, &entry.stagedMode,
-               entry.fresh, &entry.volumeDev, &volumeAt) != 14 ||
-        volumeAt == 0) {
-      continue;
-    }
-    if (line[volumeAt] != '/' || !Format(entry.volume, sizeof entry.volume, "%s", line + volumeAt)) continue;
-    entry.state = strcmp(state, "moved") == 0  ? State::kMoved
-                  : strcmp(state, "kept") == 0 ? State::kKept
-                                               : State::kMoving;
-    record.entries[record.count++] = entry;
+    if (ParseEntry(line, entry)) record.entries[record.count++] = entry;
   }
   return Loaded::kRecord;
 }
 
-// The hidden directory, root's own: anything else at its name is replaced.
-bool EnsureRecordDir() {
-  char dir[kPathSize];
-  RecordDirPath(dir);
-  if (vexa::ReadyOwnDirectory(dir, 0700)) return true;
-  VLOG(LOG_ERR, "Failed to create %s [%m]", dir);
-  return false;
-}
-
 // Writes the record whole under a new name and renames it into place: a
-// power cut leaves the old record or the new one, each complete.
+// power cut leaves the old record or the new one, each complete. An entry
+// of device numbers only keeps its form: its file systems' ids were never
+// known.
 bool Save(const Record &record) {
   if (!EnsureRecordDir()) return false;
   char fresh[kPathSize], path[kPathSize];
@@ -301,9 +383,17 @@ bool Save(const Record &record) {
   fprintf(file.get(), "patch %s\n", record.identity);
   for (size_t i = 0; i < record.count; ++i) {
     const Entry &e = record.entries[i];
-    fprintf(file.get(), "move %s %s %s %c %lld %lld %llu %llu %llu %llu %llu %llo %s %llu %s\n", e.source, e.target,
-            StateName(e.state), e.before.kind, e.before.size, e.before.count, e.before.dev, e.before.ino,
-            e.stagedDev, e.stagedIno, e.stagedUid, e.stagedMode, e.fresh, e.volumeDev, e.volume);
+    if (e.devicesOnly) {
+      fprintf(file.get(), "move %s %s %s %c %lld %lld %llu %llu %llu %llu %llu %llo %s %llu %s\n", e.source, e.target,
+              StateName(e.state), e.before.kind, e.before.size, e.before.count, e.before.fs.dev, e.before.ino,
+              e.stagedFs.dev, e.stagedIno, e.stagedUid, e.stagedMode, e.fresh, e.volumeFs.dev, e.volume);
+      continue;
+    }
+    fprintf(file.get(),
+            "object %s %s %s %c %lld %lld %016llx %llu %llu %016llx %llu %llu %llu %llo %s %016llx %llu %s\n",
+            e.source, e.target, StateName(e.state), e.before.kind, e.before.size, e.before.count, e.before.fs.fsid,
+            e.before.fs.dev, e.before.ino, e.stagedFs.fsid, e.stagedFs.dev, e.stagedIno, e.stagedUid, e.stagedMode,
+            e.fresh, e.volumeFs.fsid, e.volumeFs.dev, e.volume);
   }
   if (fflush(file.get()) != 0 || ferror(file.get())) {
     VLOG(LOG_ERR, "Failed to write %s [%m]", fresh);
@@ -318,13 +408,12 @@ bool Save(const Record &record) {
     VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", fresh, path);
     return false;
   }
-  return FlushRecordDir();
+  return FlushRecordDirectory();
 }
 
-// The object in place at the staged name: what the record vouches for.
-void LearnPlaced(Entry &entry, const struct stat &placed) {
+void LearnPlaced(Entry &entry, const struct stat &placed, const FileSystem &fs) {
   entry.state = State::kMoved;
-  entry.stagedDev = placed.st_dev;
+  entry.stagedFs = fs;
   entry.stagedIno = placed.st_ino;
   entry.stagedUid = placed.st_uid;
   entry.stagedMode = placed.st_mode;
@@ -336,16 +425,22 @@ Entry *Find(Record &record, const char *source) {
   return nullptr;
 }
 
-// This run's volume, its path made canonical, and its device.
-bool ThisVolume(char (&volume)[kPathSize], unsigned long long &dev) {
+bool ThisVolume(char (&volume)[kPathSize], FileSystem &fs) {
   char canonical[PATH_MAX];
   struct stat st{};
-  if (realpath(volumePath, canonical) == nullptr || stat(canonical, &st) != 0) {
+  if (realpath(volumePath, canonical) == nullptr || !Identify(canonical, st, fs)) {
     VLOG(LOG_ERR, "Failed to resolve %s [%m]", volumePath);
     return false;
   }
-  dev = st.st_dev;
   return Format(volume, sizeof volume, "%s", canonical);
+}
+
+Proof OnThisVolume(const Entry &entry) {
+  char here[kPathSize];
+  FileSystem fs;
+  if (!ThisVolume(here, fs)) return Proof::kUnknown;
+  if (strcmp(here, entry.volume) != 0) return Proof::kDisproven;
+  return SameFileSystemAs(entry, entry.volumeFs, fs);
 }
 
 void StagedPath(const Entry &entry, char (&path)[kPathSize]) { Join(path, entry.volume, entry.target); }
@@ -354,9 +449,14 @@ void KeptPath(const Entry &entry, char (&path)[kPathSize]) {
   Format(path, sizeof path, "%s/%s/%s", entry.volume, kKeptDir, entry.target);
 }
 
-// The volume's kept directory, root's own, opened without following a
-// link; made (as a mount point or the record's directory is) when asked
-// to and missing.
+bool FreshPath(const Entry &entry, char (&path)[kPathSize]) {
+  if (strcmp(entry.fresh, "-") == 0) return false;
+  Join(path, entry.volume, entry.fresh);
+  return true;
+}
+
+void SourcePath(const Entry &entry, char (&path)[kPathSize]) { Join(path, updaterDir, entry.source); }
+
 vexa::UniqueFd OpenKeptDir(const char *volume, bool make) {
   char dir[kPathSize];
   Join(dir, volume, kKeptDir);
@@ -367,59 +467,36 @@ vexa::UniqueFd OpenKeptDir(const char *volume, bool make) {
   return OpenOwnDirectory(dir);
 }
 
-bool FreshPath(const Entry &entry, char (&path)[kPathSize]) {
-  if (strcmp(entry.fresh, "-") == 0) return false;
-  Join(path, entry.volume, entry.fresh);
-  return true;
-}
-
-bool Exists(const char *path) {
+// Only the identity, owner and mode that the record learned of the very
+// object it vouches for prove it: what the patch itself let its group
+// write is no less the patch's on the volume, and a second name of the
+// very inode adds no bytes.
+Proof ProveEntry(const Entry &entry, const char *path) {
   struct stat st{};
-  return lstat(path, &st) == 0;
-}
-
-bool SameTree(const Entry &entry, const char *path, Proof &proof) {
-  FileMark now;
-  bool measured = true;
-  if (!Mark(path, now, measured)) {
-    proof = Proof::kDisproven;
-    return false;
-  }
-  if (!measured || entry.before.count < 0) {
-    proof = Proof::kUnknown;
-    return false;
-  }
-  return now.size == entry.before.size && now.count == entry.before.count;
-}
-
-// Whether the object at staged is the one the entry says left the patch:
-// everything the record knows of it must hold.
-Proof ProveEntry(const Entry &entry, const char *staged) {
-  struct stat st{};
-  if (lstat(staged, &st) != 0) return errno == ENOENT ? Proof::kDisproven : Proof::kUnknown;
+  FileSystem fs;
+  if (!Identify(path, st, fs)) return errno == ENOENT ? Proof::kDisproven : Proof::kUnknown;
   const char kind = (st.st_mode & S_IFMT) == S_IFREG ? 'f' : (st.st_mode & S_IFMT) == S_IFDIR ? 'd' : '-';
   if (kind != entry.before.kind) return Proof::kDisproven;
-  if (kind == 'f' && (st.st_size != entry.before.size || st.st_nlink != 1)) return Proof::kDisproven;
-  // What others may write to may hold their bytes, whatever its identity.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Proof::kDisproven;
+  if (kind == 'f' && st.st_size != entry.before.size) return Proof::kDisproven;
+  Proof where = Proof::kDisproven;
   if (entry.state != State::kMoving) {
-    if (st.st_dev != entry.stagedDev || st.st_ino != entry.stagedIno || st.st_uid != entry.stagedUid ||
-        st.st_mode != entry.stagedMode) {
+    if (st.st_ino != entry.stagedIno || st.st_uid != entry.stagedUid || st.st_mode != entry.stagedMode) {
       return Proof::kDisproven;
     }
-  } else if (st.st_dev != entry.before.dev || st.st_ino != entry.before.ino) {
+    where = SameFileSystemAs(entry, entry.stagedFs, fs);
+  } else {
     // Before "moved", only the very object that left the patch (a rename
     // keeps it) is the payload; a copy is not yet vouched for.
-    return Proof::kDisproven;
+    if (st.st_ino != entry.before.ino) return Proof::kDisproven;
+    where = SameFileSystemAs(entry, entry.before.fs, fs);
   }
+  if (where != Proof::kProven) return where;
   if (kind == 'f') return Proof::kProven;
   Proof proof = Proof::kDisproven;
-  if (SameTree(entry, staged, proof)) return Proof::kProven;
+  if (SameTree(entry, path, proof)) return Proof::kProven;
   return proof;
 }
 
-// Whether the object an entry moved waits at its kept name (whether or not
-// the record could learn that it went there).
 bool IsKept(const Entry &entry) {
   if (entry.state == State::kMoving) return false;
   char kept[kPathSize];
@@ -427,19 +504,9 @@ bool IsKept(const Entry &entry) {
   return ProveEntry(entry, kept) == Proof::kProven;
 }
 
-// Whether staged names the entry's staged name on the entry's volume.
-bool OnEntrysVolume(const Entry &entry, const char *staged) {
-  const char *slash = strrchr(staged, '/');
-  if (slash == nullptr || strcmp(slash + 1, entry.target) != 0) return false;
-  char dir[kPathSize];
-  Format(dir, sizeof dir, "%.*s", static_cast<int>(slash - staged), staged);
-  char canonical[PATH_MAX];
-  struct stat st{};
-  return realpath(dir[0] == '\0' ? "/" : dir, canonical) != nullptr && strcmp(canonical, entry.volume) == 0 &&
-         stat(canonical, &st) == 0 && st.st_dev == entry.volumeDev;
-}
+}  // namespace record
 
-}  // namespace
+using namespace record;
 
 bool RecordBeforeMove(const char *source, const char *target, char (&fresh)[kPathSize]) {
   Record record;
@@ -462,7 +529,7 @@ bool RecordBeforeMove(const char *source, const char *target, char (&fresh)[kPat
     VLOG(LOG_ERR, "Failed to record the move of %s: it cannot be measured", path);
     return false;
   }
-  if (!ThisVolume(entry.volume, entry.volumeDev)) return false;
+  if (!ThisVolume(entry.volume, entry.volumeFs)) return false;
   Format(entry.source, sizeof entry.source, "%s", source);
   Format(entry.target, sizeof entry.target, "%s", target);
   Entry *old = Find(record, source);
@@ -479,11 +546,13 @@ bool RecordBeforeMove(const char *source, const char *target, char (&fresh)[kPat
   char oldFresh[kPathSize];
   // Already on disk, for the very same source and a fresh name still free:
   // nothing to write, so a move recorded ahead needs no room at its time.
-  if (old != nullptr && old->state == State::kMoving && strcmp(old->target, target) == 0 && old->before.kind == entry.before.kind &&
-      old->before.size == entry.before.size && old->before.count == entry.before.count &&
-      old->before.dev == entry.before.dev && old->before.ino == entry.before.ino &&
-      strcmp(old->volume, entry.volume) == 0 && old->volumeDev == entry.volumeDev && FreshPath(*old, oldFresh) &&
-      !Exists(oldFresh)) {
+  // Within one run the device numbers are compared as they are.
+  if (old != nullptr && !old->devicesOnly && old->state == State::kMoving && strcmp(old->target, target) == 0 &&
+      old->before.kind == entry.before.kind && old->before.size == entry.before.size &&
+      old->before.count == entry.before.count && old->before.fs.fsid == entry.before.fs.fsid &&
+      old->before.fs.dev == entry.before.fs.dev && old->before.ino == entry.before.ino &&
+      strcmp(old->volume, entry.volume) == 0 && old->volumeFs.fsid == entry.volumeFs.fsid &&
+      old->volumeFs.dev == entry.volumeFs.dev && FreshPath(*old, oldFresh) && !Exists(oldFresh)) {
     Format(fresh, sizeof fresh, "%s", oldFresh);
     return true;
   }
@@ -512,11 +581,20 @@ bool RecordAfterMove(const char *source, const struct stat &placed, bool renamed
   Entry *entry = Find(record, source);
   if (entry == nullptr) return false;
   // A rename keeps the object: anything else at the name is not the payload.
-  if (renamed && (placed.st_dev != entry->before.dev || placed.st_ino != entry->before.ino)) {
+  // Within one run its device number may be compared.
+  if (renamed && (placed.st_dev != entry->before.fs.dev || placed.st_ino != entry->before.ino)) {
     VLOG(LOG_ERR, "%s/%s is not what left the patch as %s", volumePath, entry->target, source);
     return false;
   }
-  LearnPlaced(*entry, placed);
+  char staged[kPathSize];
+  StagedPath(*entry, staged);
+  struct stat now{};
+  FileSystem fs;
+  if (!Identify(staged, now, fs) || now.st_dev != placed.st_dev || now.st_ino != placed.st_ino) {
+    VLOG(LOG_ERR, "%s is not what was moved there", staged);
+    return false;
+  }
+  LearnPlaced(*entry, placed, fs);
   if (Save(record)) return true;
   VLOG(LOG_ERR, "Failed to record where %s/%s lies", volumePath, entry->target);
   return false;
@@ -533,7 +611,14 @@ Proof ProveMove(const char *source, const char *staged) {
       return Proof::kUnknown;
   }
   const Entry *entry = Find(record, source);
-  if (entry == nullptr || !OnEntrysVolume(*entry, staged)) return Proof::kDisproven;
+  if (entry == nullptr) return Proof::kDisproven;
+  const Proof where = OnEntrysVolume(*entry, staged);
+  if (where != Proof::kProven) {
+    if (where == Proof::kUnknown)
+      VLOG(LOG_ERR, "the record names %s's volume %s by a device number this run does not see: %s is kept",
+           entry->source, entry->volume, staged);
+    return where;
+  }
   return ProveEntry(*entry, staged);
 }
 
@@ -548,79 +633,6 @@ void ForgetMove(const char *source) {
   if (!Save(record)) VLOG(LOG_ERR, "Failed to record that %s is back in the patch", source);
 }
 
-bool SettleInterruptedMoves() {
-  Record record;
-  switch (Load(record)) {
-    case Loaded::kRecord:
-      break;
-    case Loaded::kNoIdentity:
-      return true;
-    case Loaded::kUnreadable:
-      VLOG(LOG_ERR, "the record of moves cannot be read: nothing is settled");
-      return false;
-  }
-  bool changed = false, patchChanged = false;
-  for (size_t i = 0; i < record.count; ++i) {
-    Entry &entry = record.entries[i];
-    char staged[kPathSize], source[kPathSize], fresh[kPathSize], kept[kPathSize];
-    StagedPath(entry, staged);
-    KeptPath(entry, kept);
-    Join(source, updaterDir, entry.source);
-    const bool hasFresh = FreshPath(entry, fresh);
-    const State was = entry.state;
-    bool found = false;
-    if (entry.state == State::kMoving) {
-      // Cut right after the rename that moved it: it is the payload.
-      struct stat st{};
-      if (ProveEntry(entry, staged) == Proof::kProven && lstat(staged, &st) == 0) {
-        LearnPlaced(entry, st);
-        found = true;
-      }
-    } else if (ProveEntry(entry, staged) == Proof::kProven) {
-      entry.state = State::kMoved;
-      found = true;
-    } else if (ProveEntry(entry, kept) == Proof::kProven) {
-      entry.state = State::kKept;
-      found = true;
-    } else if (hasFresh && ProveEntry(entry, fresh) == Proof::kProven) {
-      // Cut on its way between the kept directory and the staged name.
-      const vexa::UniqueFd keptDir = OpenKeptDir(entry.volume, /*make=*/false);
-      if (keptDir && renameat2(AT_FDCWD, fresh, keptDir.get(), entry.target, RENAME_NOREPLACE) == 0) {
-        VLOG(LOG_ERR, "%s goes back to %s", fresh, kept);
-        entry.state = State::kKept;
-        found = true;
-      }
-    }
-    changed = changed || entry.state != was;
-    if (found) {
-      if (Exists(source)) {
-        VLOG(LOG_ERR, "%s is left over from a move that was completed, removed", source);
-        RemovePath(source);
-        patchChanged = true;
-      }
-    } else if (entry.state == State::kMoving && hasFresh && !Exists(source)) {
-      // Cut between the two renames of a move within one file system: the
-      // very object that left the patch goes back there.
-      struct stat st{};
-      if (lstat(fresh, &st) == 0 && st.st_dev == entry.before.dev && st.st_ino == entry.before.ino) {
-        VLOG(LOG_ERR, "%s goes back to the patch as %s", fresh, entry.source);
-        if (renameat2(AT_FDCWD, fresh, AT_FDCWD, source, RENAME_NOREPLACE) != 0)
-          VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", fresh, source);
-        patchChanged = true;
-      }
-    }
-    // A copy that never took its place, or what a swap took out of the
-    // staged name.
-    if (hasFresh && Exists(fresh)) {
-      RemoveIfOwn(fresh);
-      SyncDirectory(entry.volume);
-    }
-  }
-  if (patchChanged) SyncDirectory(updaterDir);
-  if (changed && !Save(record)) return false;
-  return true;
-}
-
 RecordedMove MoveRecordedFor(const char *source) {
   RecordedMove found;
   Record record;
@@ -629,106 +641,11 @@ RecordedMove MoveRecordedFor(const char *source) {
   if (entry == nullptr) return found;
   found.known = true;
   Format(found.volume, sizeof found.volume, "%s", entry->volume);
-  char here[kPathSize];
-  unsigned long long dev = 0;
-  found.onThisVolume = ThisVolume(here, dev) && strcmp(here, entry->volume) == 0 && dev == entry->volumeDev;
+  const Proof here = OnThisVolume(*entry);
+  found.onThisVolume = here == Proof::kProven;
+  found.volumeUnknown = here == Proof::kUnknown;
   found.kept = IsKept(*entry);
   return found;
-}
-
-bool ReadyKeptDirectory() {
-  char volume[kPathSize];
-  unsigned long long dev = 0;
-  return ThisVolume(volume, dev) && OpenKeptDir(volume, /*make=*/true);
-}
-
-bool KeepStaged(const char *source) {
-  Record record;
-  if (Load(record) != Loaded::kRecord) return false;
-  Entry *entry = Find(record, source);
-  if (entry == nullptr || entry->state != State::kMoved) return false;
-  char staged[kPathSize], kept[kPathSize];
-  StagedPath(*entry, staged);
-  KeptPath(*entry, kept);
-  const vexa::UniqueFd keptDir = OpenKeptDir(entry->volume, /*make=*/true);
-  if (!keptDir) return false;
-  // Whatever an earlier run kept under the name was no copy the record
-  // still names.
-  if (!RemovePath(kept)) return false;
-  // Named in the record before it goes there where the record can be
-  // written; where it cannot (a patch turned read-only), the object's
-  // identity, which the rename keeps, still proves it at its kept name.
-  entry->state = State::kKept;
-  const bool saved = Save(record);
-  if (renameat(AT_FDCWD, staged, keptDir.get(), entry->target) != 0) {
-    VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", staged, kept);
-    entry->state = State::kMoved;
-    if (saved) Save(record);
-    return false;
-  }
-  VLOG(LOG_ERR, "%s is kept as %s, out of the staged names", staged, kept);
-  SyncDescriptor(keptDir.get(), kept);
-  SyncDirectory(entry->volume);
-  return true;
-}
-
-void RemoveKeptDirectoryIfEmpty() {
-  char volume[kPathSize], dir[kPathSize];
-  unsigned long long dev = 0;
-  if (!ThisVolume(volume, dev) || !OpenKeptDir(volume, /*make=*/false)) return;
-  Join(dir, volume, kKeptDir);
-  if (rmdir(dir) != 0 && errno != ENOTEMPTY && errno != EEXIST) VLOG(LOG_ERR, "rmdir %s fail [%m]", dir);
-}
-
-void ReturnKeptCopies() {
-  Record record;
-  if (Load(record) != Loaded::kRecord) return;
-  for (size_t i = 0; i < record.count; ++i) {
-    const Entry &entry = record.entries[i];
-    char kept[kPathSize], source[kPathSize], fresh[kPathSize];
-    KeptPath(entry, kept);
-    Join(source, updaterDir, entry.source);
-    if (Exists(source) || !IsKept(entry)) continue;
-    VLOG(LOG_ERR, "%s goes back to the patch as %s", kept, entry.source);
-    const char *name = entry.source;
-    if (!MakeBackName(fresh) || !MoveObject(kept, source, fresh, [name](const struct stat &, bool) {
-          ForgetMove(name);
-          return true;
-        })) {
-      VLOG(LOG_ERR, "keep %s: it is the only copy of %s", kept, entry.source);
-    }
-  }
-  SyncDirectory(updaterDir);
-}
-
-bool PlaceKeptCopies() {
-  Record record;
-  if (Load(record) != Loaded::kRecord) return true;
-  char volume[kPathSize];
-  unsigned long long dev = 0;
-  if (!ThisVolume(volume, dev)) return false;
-  bool placed = true;
-  for (size_t i = 0; i < record.count; ++i) {
-    Entry &entry = record.entries[i];
-    char kept[kPathSize], source[kPathSize], staged[kPathSize], fresh[kPathSize];
-    if (strcmp(entry.volume, volume) != 0 || entry.volumeDev != dev) continue;
-    KeptPath(entry, kept);
-    StagedPath(entry, staged);
-    Join(source, updaterDir, entry.source);
-    if (Exists(source) || !IsKept(entry)) continue;
-    if (!MakeFreshName(volume, kFreshPrefix, fresh)) return false;
-    // Named in the record before it goes: a cut finds it under one of them.
-    entry.state = State::kMoved;
-    Format(entry.fresh, sizeof entry.fresh, "%s", strrchr(fresh, '/') + 1);
-    if (!Save(record)) return false;
-    VLOG(LOG_ERR, "%s is staged again as %s", kept, staged);
-    if (!MoveObject(kept, staged, fresh, [](const struct stat &, bool) { return true; })) {
-      entry.state = State::kKept;
-      Save(record);
-      placed = false;
-    }
-  }
-  return placed;
 }
 
 bool MakeBackName(char (&path)[kPathSize]) {
@@ -754,16 +671,6 @@ void RemoveStaleCopies() {
   }
 }
 
-bool FlushRecordDir() {
-  char dir[kPathSize];
-  RecordDirPath(dir);
-  vexa::UniqueFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return true;
-    VLOG(LOG_ERR, "Failed to open %s [%m]", dir);
-    return false;
-  }
-  return SyncDescriptor(fd.get(), dir);
-}
+bool FlushRecordDir() { return FlushRecordDirectory(); }
 
 }  // namespace staging

@@ -43,7 +43,10 @@ using namespace staging;
 namespace {
 
 constexpr size_t kListPartSize = 256;
-constexpr size_t kListLineSize = 256;
+// The mode of the files this run writes onto the volume, whatever umask it
+// inherited: a daemon may hand it 0, and then any user could rewrite the
+// staged system and make its list agree.
+constexpr mode_t kStagedFileMode = 0644;
 
 // Room kept free on the volume beyond the extract sizes, in KB.
 constexpr uint64_t kRoomMarginKB = 10240;
@@ -52,9 +55,27 @@ constexpr uint64_t kRoomMarginKB = 10240;
 constexpr int64_t kPercentCap = 1000;
 constexpr double kProgressScale = 0.7;
 
+// The very objects this run staged or accepted as this patch's: only they
+// are flushed before its success.
+struct Vouched {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 struct StagedArchive {
   char path[kPathSize];
+  Vouched archive;
+  char list[kPathSize];
+  Vouched listFile;
 };
+
+Vouched VouchFor(const struct stat &st) { return Vouched{true, st.st_dev, st.st_ino}; }
+
+Vouched VouchForName(const char *path) {
+  struct stat st{};
+  return lstat(path, &st) == 0 ? VouchFor(st) : Vouched{};
+}
 
 int64_t SaturatingAdd(int64_t a, int64_t b, bool &overflow) {
   int64_t sum;
@@ -162,10 +183,13 @@ bool Decompress(const PatchVersionInfo &patch, StagedArchive &staged) {
   // Other users may write to the volume, and the redirection below would
   // follow a link they planted at the name: root's own empty file takes the
   // name first, in one step, and the redirection truncates that.
-  if (!vexa::CreateFixedFile(staged.path, O_WRONLY, 0666)) {
+  const vexa::UniqueFd made = vexa::CreateFixedFile(staged.path, O_WRONLY, kStagedFileMode, kVolumeAsidePrefix);
+  struct stat st{};
+  if (!made || fchmod(made.get(), kStagedFileMode) != 0 || fstat(made.get(), &st) != 0) {
     VLOG(LOG_ERR, "Failed to create %s [%m]", staged.path);
     return false;
   }
+  staged.archive = VouchFor(st);
 
   const pid_t child = VLIBCProcForkCloseIO();
   if (child < 0) {
@@ -214,12 +238,14 @@ bool MoveArchive(StagedArchive &staged) {
     return false;
   }
   Format(staged.path, sizeof staged.path, "%s", target);
+  staged.archive = VouchForName(target);
   return true;
 }
 
 // Writes the staged archive's checksum line into "checksum.vexa" beside it,
 // from inside its directory so that the line names it by its bare name.
-bool WriteArchiveList(const char *staged) {
+bool WriteArchiveList(StagedArchive &archive) {
+  const char *staged = archive.path;
   vexa::UniqueHeap<char> startDir(getcwd(nullptr, 0));
   if (!startDir) {
     VLOG(LOG_ERR, "Failed to getcwd [%m]");
@@ -286,7 +312,12 @@ bool WriteArchiveList(const char *staged) {
   const bool fits = Format(listPath, sizeof listPath, "%s/%s", dir, kListName);
   // Written under a fresh name and renamed over the list's whole, never
   // through whatever another user put at the name on the volume.
-  vexa::FixedFile made(fits ? listPath : nullptr, O_WRONLY, 0666);
+  vexa::FixedFile made(fits ? listPath : nullptr, O_WRONLY, kStagedFileMode, kVolumeAsidePrefix);
+  struct stat listStat{};
+  if (made && (fchmod(made.fd(), kStagedFileMode) != 0 || fstat(made.fd(), &listStat) != 0)) {
+    VLOG(LOG_ERR, "Failed to open file %s", listPath);
+    return false;
+  }
   vexa::UniqueFd madeFd = made.ReleaseFd();
   vexa::UniqueFile list(madeFd ? fdopen(madeFd.get(), "w") : nullptr);
   if (list) madeFd.release();
@@ -316,6 +347,8 @@ bool WriteArchiveList(const char *staged) {
     VLOG(LOG_ERR, "Failed to write %s [%m]", listPath);
     return false;
   }
+  Format(archive.list, sizeof archive.list, "%s", listPath);
+  archive.listFile = VouchFor(listStat);
 
   if (chdir(startDir.get()) != 0) {
     VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", startDir.get());
@@ -336,21 +369,37 @@ bool RemoveLeftovers() {
   return true;
 }
 
-// Whether the volume's list verifies and its line names the moved archive.
-bool MovedArchiveListed() {
-  char listPath[kPathSize], name[256] = {};
+// Whether the volume's list is root's own, verifies and its line names the
+// moved archive, which match proved this patch's: the list check runs
+// cksum on the archive by its name, which only root's own file or the
+// one the record proves may be trusted to keep. An accepted list is
+// vouched for in staged.
+bool MovedArchiveListed(ArchiveMatch match, StagedArchive &staged) {
+  char listPath[kPathSize], moved[kPathSize], name[256] = {};
   Join(listPath, volumePath, kListName);
+  Join(moved, volumePath, kMovedName);
+  struct stat archive{};
+  if (lstat(moved, &archive) != 0 ||
+      !(vexa::IsOwnSoleFile(archive) || (match == ArchiveMatch::kProven && RecordProvesMove(kArchiveSource, moved)))) {
+    return false;
+  }
   // Whatever stands under the list's name is looked at without waiting on
-  // it and without following a link out of the volume.
+  // it and without following a link out of the volume; only root's own
+  // file with no other name is a list no user can rewrite.
   vexa::UniqueFd fd(open(listPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!fd || fstat(fd.get(), &st) != 0 || !vexa::IsOwnSoleFile(st)) return false;
   vexa::UniqueFile list(fdopen(fd.get(), "re"));
   if (!list) return false;
   fd.release();
   char crc[16] = {}, size[16] = {};
-  return fscanf(list.get(), "%15s %15s %255s", crc, size, name) == 3 && strcmp(name, kMovedName) == 0 &&
-         VEXACksumDirCheck(volumePath) == 0 && CrcAgreesWithPatchsLine(listPath, crc, size);
+  if (fscanf(list.get(), "%15s %15s %255s", crc, size, name) != 3 || strcmp(name, kMovedName) != 0 ||
+      VEXACksumDirCheck(volumePath) != 0 || !CrcAgreesWithPatchsLine(listPath, crc, size)) {
+    return false;
+  }
+  Format(staged.list, sizeof staged.list, "%s", listPath);
+  staged.listFile = VouchFor(st);
+  return true;
 }
 
 // In a run that stages, a patch whose own list names "hda1.tgz" has an
@@ -383,10 +432,19 @@ int CompleteInterruptedStaging(StagedArchive &staged) {
     return 0;
   }
   const ArchiveMatch match = JudgeMovedArchive(moved);
-  if (MovedArchiveListed()) return match == ArchiveMatch::kForeign ? ArchiveMissing() : 0;
+  if (match == ArchiveMatch::kForeign) {
+    VLOG(LOG_ERR, "%s is not this patch's archive", moved);
+    return ArchiveMissing();
+  }
+  if (MovedArchiveListed(match, staged)) {
+    if (match == ArchiveMatch::kProven) {
+      snprintf(staged.path, sizeof staged.path, "%s", moved);
+      staged.archive = VouchFor(st);
+    }
+    return 0;
+  }
   switch (match) {
     case ArchiveMatch::kForeign:
-      VLOG(LOG_ERR, "%s has no list and is not this patch's archive", moved);
       return ArchiveMissing();
     case ArchiveMatch::kUnconfirmed:
       VLOG(LOG_ERR, "%s has no list and cannot be confirmed as this patch's archive", moved);
@@ -396,17 +454,11 @@ int CompleteInterruptedStaging(StagedArchive &staged) {
   }
   VLOG(LOG_ERR, "%s was left without its list by an interrupted run: writing it", moved);
   snprintf(staged.path, sizeof staged.path, "%s", moved);
-  // Whatever stands under the list's name does not verify: it goes, as
-  // before any new list, so that the new one is never written into a FIFO
-  // or through a link.
-  char listPath[kPathSize];
-  Join(listPath, volumePath, kListName);
-  if (unlink(listPath) != 0 && errno != ENOENT) {
-    VLOG(LOG_ERR, "unlink %s fail [%m]", listPath);
-    VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
-    return -1;
-  }
-  if (!WriteArchiveList(staged.path)) {
+  staged.archive = VouchFor(st);
+  // Whatever stands under the list's name is no list of root's that
+  // verifies: the new one replaces it in one rename, never written into a
+  // FIFO or through a link, a user's directory there moved aside whole.
+  if (!WriteArchiveList(staged)) {
     VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
     return -1;
   }
@@ -447,7 +499,7 @@ int StageArchive(const PatchVersionInfo &patch, StagedArchive &staged) {
   const bool decompress = forceDecompress || RoomToDecompress(patch);
   if (decompress) RecordPayloadMovesAhead();
   if (decompress ? !Decompress(patch, staged) : !MoveArchive(staged)) return -1;
-  if (!WriteArchiveList(staged.path)) {
+  if (!WriteArchiveList(staged)) {
     VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.path, volumePath);
     return -1;
   }
@@ -540,35 +592,56 @@ bool PayloadsMeasurable() {
 
 namespace {
 
+// The object at path, flushed when it is still the one seen as st; false
+// only when a flush failed. Nothing else at a staged name is opened.
+bool SyncSeen(const char *path, const struct stat &st) {
+  const bool isDir = (st.st_mode & S_IFMT) == S_IFDIR;
+  vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
+  struct stat now{};
+  if (!fd || fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    VLOG(LOG_ERR, "%s is no longer what this run staged, not flushed", path);
+    return true;
+  }
+  return SyncOpened(std::move(fd), now, path);
+}
+
+// What this run made or accepted at path, when it still stands there.
+bool SyncVouched(const char *path, const Vouched &vouched) {
+  struct stat st{};
+  if (!vouched.known || lstat(path, &st) != 0 || st.st_dev != vouched.dev || st.st_ino != vouched.ino) return true;
+  return SyncSeen(path, st);
+}
+
+// A payload the record names as placed on this volume, by its identity.
+// One that cannot be told this patch's or not (a tree that cannot be
+// walked) cannot be flushed whole either.
+bool SyncProvenPayload(const Payload &payload) {
+  char path[kPathSize];
+  Join(path, volumePath, payload.target);
+  struct stat st{};
+  if (lstat(path, &st) != 0) return true;
+  switch (ProveMove(payload.source, path)) {
+    case Proof::kProven:
+      return SyncSeen(path, st);
+    case Proof::kDisproven:
+      return true;
+    case Proof::kUnknown:
+      break;
+  }
+  VLOG(LOG_ERR, "%s cannot be told this patch's %s or not, not flushed", path, payload.source);
+  return false;
+}
+
 // The staged archive, its list and the moved payloads reach the disk
 // before the run may report success: a power cut after the success end,
-// when the backup is gone, must not find a torn archive. The volume's
-// directory goes last, for the names the moves gave them. Each file is
-// flushed by itself: a flush of the whole file system would also report
-// write-back errors of other users' files.
-bool FlushStaged() {
-  static constexpr const char *kStagedNames[] = {
-      kDecompressedName, kMovedName, kListName, kPackagesName, "VexaUpgradeIndexdb.txz",
-      "VexaUpgradeVexahdpackImg.txz",
-  };
-  for (const char *name : kStagedNames) {
-    char path[kPathSize];
-    Join(path, volumePath, name);
-    struct stat st{};
-    if (lstat(path, &st) != 0) {
-      if (errno == ENOENT) continue;
-      VLOG(LOG_ERR, "Failed to stat %s [%m]", path);
-      return false;
-    }
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (!isDir && !S_ISREG(st.st_mode)) continue;
-    vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
-    if (!fd) {
-      VLOG(LOG_ERR, "Failed to open %s [%m]", path);
-      return false;
-    }
-    if (isDir ? !SyncTree(std::move(fd), path) : !SyncDescriptor(fd.get(), path)) return false;
-  }
+// when the backup is gone, must not find a torn archive. Only what this
+// run or the record vouches for is opened: whatever a user put at another
+// staged name is never entered, walked or waited on, and fails nothing.
+// The volume's directory goes last, for the names the moves gave them.
+bool FlushStaged(const StagedArchive &staged) {
+  if (!SyncVouched(staged.path, staged.archive) || !SyncVouched(staged.list, staged.listFile)) return false;
+  for (const Payload &payload : kPayloads)
+    if (!SyncProvenPayload(payload)) return false;
   return SyncDirectory(volumePath);
 }
 
@@ -588,7 +661,7 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
     // A copy that a move back left half made when the power went, and a
     // move that a run left half done.
     RemoveStaleCopies();
-    if (!SettleInterruptedMoves() || !PayloadsMeasurable()) return StagingFailure();
+    if (SettleInterruptedMoves() != Settling::kSettled || !PayloadsMeasurable()) return StagingFailure();
     // A copy that an earlier rollback could not give back is given back
     // now, before the recovery copy lists the patch.
     ReturnKeptCopies();
@@ -604,7 +677,7 @@ int UPDTPostAction(const PatchVersionInfo &patch) {
     if (!RemoveUnprovenPayloads()) return StagingFailure();
     MovePayloads();
     RemoveKeptDirectoryIfEmpty();
-    if (!FlushStaged()) return StagingFailure();
+    if (!FlushStaged(staged)) return StagingFailure();
   }
   UPDTSetProgress(kStageCopy, 100);
   VLOG(LOG_ERR, "==== Finish updater post-action ====");

@@ -72,3 +72,9 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 // back are flushed (the volume's directory, the patch directory) before it
 // returns.
 void UPDTCleanUpgradeFiles();
+
+// Settles what a run stopped in the middle of a move left (as every
+// cleanup and post-action first does), touching no boot file: the rollback
+// does it before it mounts the boot partition, so that a long removal of a
+// leftover never holds that mount.
+void UPDTSettleStaging();

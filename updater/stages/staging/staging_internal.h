@@ -1,6 +1,7 @@
 // Shared by the files of the post-action (staging.cpp, the move, the
-// flushes, the trees, the record of moves, the archive's proofs and the
-// cleanup); nothing outside this folder includes it.
+// flushes, the trees, the record of moves with its settling and kept
+// copies, the archive's proofs and the cleanup); nothing outside this
+// folder includes it.
 #pragma once
 
 #include <stdarg.h>
@@ -22,6 +23,13 @@ inline constexpr char kDecompressedName[] = "VexaUpgrade.tar";
 inline constexpr char kMovedName[] = "VexaUpgrade.tar.gz";
 inline constexpr char kListName[] = "checksum.vexa";
 inline constexpr char kPackagesName[] = "VexaUpgradePackages";
+// A checksum line, as cksum prints it and as the list holds it.
+inline constexpr size_t kListLineSize = 256;
+// What a name derived from a staged name begins with: a user's object
+// moved aside, a new staged file before it takes its name. Never
+// "VexaUpgrade...": nothing may lie beside the staged set under a name of
+// it.
+inline constexpr char kVolumeAsidePrefix[] = ".vexaaside-";
 
 // The payloads moved beside the archive, in the order of the moves.
 struct Payload {
@@ -48,6 +56,11 @@ inline void Join(char (&buffer)[kPathSize], const char *dir, const char *name) {
   Format(buffer, sizeof buffer, "%s/%s", dir, name);
 }
 
+// Whether anything stands at path (a link is not followed).
+bool Exists(const char *path);
+// The directory part of path ("." without one, "/" for a name in "/").
+void DirectoryOf(const char *path, char (&dir)[kPathSize]);
+
 // ---------------------------------------------------------------------------
 // Flushes (flush.cpp) and trees (tree.cpp)
 
@@ -65,8 +78,9 @@ bool SyncTree(vexa::UniqueFd dir, const char *path);
 // fsync of the directory at path (a link to it is followed); false
 // (logged) when it cannot be opened or flushed.
 bool SyncDirectory(const char *path);
-// A regular file or a directory tree at path, flushed (nothing else is).
-bool SyncPath(const char *path);
+// The regular file or directory tree open as fd (st its fstat), flushed;
+// nothing else is.
+bool SyncOpened(vexa::UniqueFd fd, const struct stat &st, const char *path);
 // The bytes of the regular files below the directory open as dir and the
 // number of its entries; false (logged) when the tree cannot be walked.
 bool MeasureTree(int dir, const char *path, long long &size, long long &count);
@@ -173,20 +187,31 @@ Proof ProveMove(const char *source, const char *staged);
 bool RecordProvesMove(const char *source, const char *staged);
 // The record forgets source (it went back into the patch).
 void ForgetMove(const char *source);
-// Settles what a run stopped in the middle of a move left: a staged copy
-// proven moved makes what the patch still holds under its source name a
-// leftover; otherwise the payload stays in the patch (one that a cut left
-// under its fresh name goes back there) and a fresh copy goes. False when
-// the record cannot be read.
-bool SettleInterruptedMoves();
+// Settles what a run stopped in the middle of a move left (settle.cpp): a
+// staged copy proven moved makes what the patch still holds under its
+// source name a leftover, removed; otherwise the payload stays in the
+// patch (one that a cut left under its fresh name goes back there, one
+// cut on its way out of the kept directory goes back there) and a fresh
+// name goes when it holds root's own object proven not the payload.
+// Nothing it proved, could not judge or failed to put back is removed.
+enum class Settling {
+  kSettled,
+  kUnsettled,   // something stays at a fresh name or cannot be judged
+                // (logged), or the record could not learn the outcome
+  kUnreadable,  // the record cannot be read: nothing was touched
+};
+Settling SettleInterruptedMoves();
 // What the record says of the move of source.
 struct RecordedMove {
   bool known = false;         // the record names a move of it
   bool onThisVolume = false;  // to this run's volume
+  bool volumeUnknown = false; // the record names its volume by a device
+                              // number this run cannot match
   bool kept = false;          // it waits, proven, in its volume's kept directory
   char volume[kPathSize] = {};
 };
 RecordedMove MoveRecordedFor(const char *source);
+// The kept copies (kept.cpp).
 // This run's volume's kept directory, made ahead of the moves while there
 // is room: root's own, 0700.
 bool ReadyKeptDirectory();

@@ -629,7 +629,7 @@ TEST_F(Staging, TheCleanupRemovesEveryStagedFileButTheList) {
   // A directory a user made at a staged file's name is moved aside, whole.
   appliance::WriteFile("/volume1/VexaUpgradeVexahdpackImg.txz/theirs", "a user's");
   UPDTCleanUpgradeFiles();
-  EXPECT_TRUE(Logged(R"(Moved '/volume1/VexaUpgradeVexahdpackImg\.txz' aside as '/volume1/VexaUpgradeVexahdpackImg\.txz\.aside-\w+'$)"));
+  EXPECT_TRUE(Logged(R"(Moved '/volume1/VexaUpgradeVexahdpackImg\.txz' aside as '/volume1/\.vexaaside-\w{12}'$)"));
   EXPECT_FALSE(Exists("/volume1/VexaUpgradeVexahdpackImg.txz"));
 }
 
@@ -746,7 +746,7 @@ TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
         ASSERT_EQ(result, 0);
         EXPECT_EQ(appliance::ReadFile(kMoved), staged);
         EXPECT_EQ(Exists(kVolumeList), c.list != nullptr);
-        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and is not this patch's archive$)"));
+        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not this patch's archive$)"));
         break;
       case Outcome::kGivenBack:
         EXPECT_EQ(result, kExitStagingFailed);
@@ -762,7 +762,7 @@ TEST_F(Staging, AnArchiveAnInterruptedRunMovedGetsItsListFromTheNextRun) {
         EXPECT_FALSE(Exists(kMoved));
         EXPECT_FALSE(Exists(kArchive));
         EXPECT_NE(Progress(), "C:100");
-        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz has no list and is not this patch's archive$)"));
+        EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not this patch's archive$)"));
         EXPECT_TRUE(Logged(R"(^updater:\d+ the patch's system archive /upd/patch/hda1\.tgz is missing$)"));
         EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgrade\.tar\.gz is not this patch's hda1\.tgz, removed$)"));
         EXPECT_TRUE(Logged(R"(^updater:\d+ Fail to move/extract hda1 and packages!!$)"));
@@ -838,7 +838,9 @@ TEST_F(Staging, AMovedArchiveWithAListThatVerifiesIsLeftAlone) {
 
 TEST_F(Staging, AnInterruptedRunsListThatCannotBeWrittenPutsTheArchiveBackIntoThePatch) {
   ASSERT_EQ(appliance::Run({"/bin/mv", kArchive, kMoved}).status, 0);
-  ASSERT_EQ(mkdir(kVolumeList, 0755), 0);
+  // A mount point at the list's name can be neither replaced nor moved
+  // aside.
+  appliance::MountTmpfs(kVolumeList, 64);
   EXPECT_EQ(PostAction(), kExitStagingFailed);
   EXPECT_EQ(appliance::ReadFile(kArchive), original_);
   EXPECT_FALSE(Exists(kMoved));
@@ -1149,7 +1151,7 @@ TEST_F(StagedByAnEarlierRun, ACopyLeftByAnInterruptedMoveBackGoes) {
 TEST_F(StagedByAnEarlierRun, AReRunsStagingFailureGivesBackWhatTheEarlierRunMoved) {
   StageAsAnEarlierRun();
   ASSERT_EQ(unlink(kDecompressed), 0);
-  ASSERT_EQ(mkdir(kVolumeList, 0755), 0);  // the list cannot be written
+  appliance::MountTmpfs(kVolumeList, 64);  // the list cannot be written
 
   EXPECT_EQ(PostAction(), kExitStagingFailed);
   for (size_t i = 0; i < std::size(kPayloads); ++i) {
@@ -1411,7 +1413,7 @@ TEST_F(AnotherPatchStaged, AUsersDirectoryAtAPayloadsNameIsMovedAsideAndThePaylo
   appliance::ClearSyslog();
 
   EXPECT_EQ(PostAction(), 0);
-  EXPECT_TRUE(Logged("Moved '" + staged + "' aside as '" + staged + "\\.aside-\\w+'$"));
+  EXPECT_TRUE(Logged("Moved '" + staged + "' aside as '/volume1/\\.vexaaside-\\w{12}'$"));
   EXPECT_TRUE(Read(staged) == seconds_[1]) << "the second patch's index staged";
 }
 

@@ -266,7 +266,7 @@ TEST_F(StagingMove, AMoveStoppedHalfWayIsSettledWithoutLosingThePayload) {
       }
     }
 
-    ASSERT_TRUE(staging::SettleInterruptedMoves());
+    ASSERT_EQ(staging::SettleInterruptedMoves(), staging::Settling::kSettled);
 
     EXPECT_EQ(Listing(c.stagedAfter ? staged : source), packages_) << "the payload is whole";
     EXPECT_FALSE(Exists(c.stagedAfter ? source : staged)) << "and only there";
@@ -289,7 +289,7 @@ TEST_F(StagingMove, WhatAUserPutAtAFreshNameIsLeftAlone) {
   ASSERT_TRUE(staging::RecordBeforeMove("indexdb.txz", kIndex, fresh));
   appliance::WriteFile(fresh, "the user's bytes");
   ASSERT_EQ(chown(fresh, kUser, kUser), 0);
-  ASSERT_TRUE(staging::SettleInterruptedMoves());
+  ASSERT_EQ(staging::SettleInterruptedMoves(), staging::Settling::kSettled);
   EXPECT_EQ(appliance::ReadFile(fresh), "the user's bytes");
   EXPECT_TRUE(Exists(patch_ + "/indexdb.txz"));
 }
@@ -321,7 +321,7 @@ TEST_F(StagingMove, ClearingAStagedNameNeverEntersAUsersDirectory) {
     EXPECT_TRUE(staging::RemoveStaged(staged.c_str(), c.tree));
 
     EXPECT_FALSE(Exists(staged));
-    const std::vector<std::string> aside = NamesLike(kVolume, std::string(c.tree ? kPackages : kIndex) + ".aside-");
+    const std::vector<std::string> aside = NamesLike(kVolume, ".vexaaside-");
     EXPECT_EQ(aside.size(), c.asideAfter ? 1u : 0u);
     if (c.at == AtTarget::kUsersFullDir && aside.size() == 1) {
       EXPECT_EQ(Listing(std::string(kVolume) + "/" + aside[0]), theirs) << "the user's directory was entered";

@@ -120,7 +120,9 @@ TEST(StagingOldForms, AUsersDirectoryAtAStagedNameIsMovedAsideAndTheArchiveStage
     appliance::ClearSyslog();
 
     EXPECT_EQ(UPDTPostAction(patch), 0) << SyslogText();
-    EXPECT_TRUE(Logged("Moved '" + std::string(c.planted) + "' aside as '" + c.planted + "\\.aside-\\w+'$"))
+    // Never under a name of the staged set: nothing named "VexaUpgrade..."
+    // may lie beside it.
+    EXPECT_TRUE(Logged("Moved '" + std::string(c.planted) + "' aside as '/volume1/\\.vexaaside-\\w{12}'$"))
         << SyslogText();
     struct stat st {};
     ASSERT_EQ(lstat(c.fresh, &st), 0);

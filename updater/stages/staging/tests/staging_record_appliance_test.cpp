@@ -168,7 +168,8 @@ TEST_F(StagingRecord, ARecordThatCannotBeReadProvesAndDisprovesNothing) {
   gRecordReadFails = true;
   EXPECT_EQ(UPDTPostAction(patch_), kExitStagingFailed);
   EXPECT_TRUE(Logged(R"(^updater:\d+ Failed to read /upd/patch/\.vexamoves/record \[Input/output error\]$)"));
-  EXPECT_TRUE(Logged(R"(^updater:\d+ /volume1/VexaUpgradeIndexdb\.txz cannot be told this patch's indexdb\.txz or not, kept$)"));
+  EXPECT_TRUE(Logged(
+      R"(^updater:\d+ the record of moves cannot be read: every staged payload and VexaUpgrade\.tar\.gz are kept$)"));
   UPDTCleanUpgradeFiles();
   gRecordReadFails = false;
   EXPECT_EQ(appliance::ReadFile(std::string(kRecordDir) + "/record"), record) << "the proof is not overwritten";
