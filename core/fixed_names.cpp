@@ -42,20 +42,6 @@ bool FreshName(const char *path, const char *kind, const char *prefix, char (&fr
   return true;
 }
 
-// The directory part of path ("." without one, "/" for a name in "/").
-bool ParentOf(const char *path, char (&parent)[kPathSize]) {
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    snprintf(parent, sizeof parent, ".");
-    return true;
-  }
-  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-  if (length >= sizeof parent) return false;
-  memcpy(parent, path, length);
-  parent[length] = '\0';
-  return true;
-}
-
 bool IsOwnDirectory(const char *path) {
   struct stat st{};
   return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
@@ -76,6 +62,19 @@ bool RandomNameChars(char (&chars)[kRandomNameChars + 1]) {
   }
   for (size_t i = 0; i < kRandomNameChars; ++i) chars[i] = kNameChars[bytes[i] % kNameChars.size()];
   chars[kRandomNameChars] = '\0';
+  return true;
+}
+
+bool ParentOf(const char *path, char (&parent)[kPathSize]) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    snprintf(parent, sizeof parent, ".");
+    return true;
+  }
+  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= sizeof parent) return false;
+  memcpy(parent, path, length);
+  parent[length] = '\0';
   return true;
 }
 
@@ -187,7 +186,7 @@ bool IsMountRoot(const char *path) {
   // directory it lies in.
   char parent[kPathSize];
   struct stat up{};
-  if (!ParentOf(path, parent) || stat(parent, &up) != 0) return false;
+  if (!vexa::ParentOf(path, parent) || stat(parent, &up) != 0) return false;
   return up.st_dev != makedev(stx.stx_dev_major, stx.stx_dev_minor);
 }
 

@@ -29,6 +29,10 @@ namespace vexa {
 inline constexpr size_t kRandomNameChars = 12;
 bool RandomNameChars(char (&chars)[kRandomNameChars + 1]);
 
+// The directory part of path ("." without one, "/" for a name in "/");
+// false when it does not fit.
+bool ParentOf(const char *path, char (&parent)[4096]);
+
 // Whether st is a regular file of this process's user with no other name.
 bool IsOwnSoleFile(const struct stat &st);
 

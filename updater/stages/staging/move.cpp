@@ -78,8 +78,8 @@ bool CopyAcross(const char *from, const char *to, const char *fresh, const Place
     return false;
   }
   char toDir[kPathSize], fromDir[kPathSize];
-  DirectoryOf(to, toDir);
-  DirectoryOf(from, fromDir);
+  vexa::ParentOf(to, toDir);
+  vexa::ParentOf(from, fromDir);
   bool swapped = false;
   if (!Place(fresh, to, swapped)) {
     RemoveIfOwn(fresh);
@@ -108,17 +108,6 @@ bool CopyAcross(const char *from, const char *to, const char *fresh, const Place
 bool Exists(const char *path) {
   struct stat st{};
   return lstat(path, &st) == 0;
-}
-
-void DirectoryOf(const char *path, char (&dir)[kPathSize]) {
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    Format(dir, sizeof dir, ".");
-  } else if (slash == path) {
-    Format(dir, sizeof dir, "/");
-  } else {
-    Format(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
-  }
 }
 
 bool MakeFreshName(const char *dir, const char *prefix, char (&fresh)[kPathSize]) {

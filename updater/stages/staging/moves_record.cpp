@@ -201,21 +201,21 @@ vexa::UniqueFd OpenRecordDir() {
   return OpenOwnDirectory(dir);
 }
 
-// One line of the record; false for a line that is none. Lines of the
-// form written before file systems had ids ("move") are still entries.
+// One line of the record; false for a line that is none. A file system
+// is written "<id>:<device>"; lines written before file systems had ids,
+// with the device alone, are still entries.
 bool ParseEntry(const char *line, Entry &entry) {
   entry = Entry{};
   char state[8] = {};
   int volumeAt = 0;
-  if (strncmp(line, "object ", 7) == 0) {
-    if (sscanf(line, "object %63s %63s %7s %c %lld %lld %llx %llu %llu %llx %llu %llu %llu %llo %63s %llx %llu %n",
-               entry.source, entry.target, state, &entry.before.kind, &entry.before.size, &entry.before.count,
-               &entry.before.fs.fsid, &entry.before.fs.dev, &entry.before.ino, &entry.stagedFs.fsid,
-               &entry.stagedFs.dev, &entry.stagedIno, &entry.stagedUid, &entry.stagedMode, entry.fresh,
-               &entry.volumeFs.fsid, &entry.volumeFs.dev, &volumeAt) != 17) {
-      return false;
-    }
-  } else if (sscanf(line, "move %63s %63s %7s %c %lld %lld %llu %llu %llu %llu %llu %llo %63s %llu %n", entry.source,
+  if (sscanf(line, "move %63s %63s %7s %c %lld %lld %llx:%llu %llu %llx:%llu %llu %llu %llo %63s %llx:%llu %n",
+             entry.source, entry.target, state, &entry.before.kind, &entry.before.size, &entry.before.count,
+             &entry.before.fs.fsid, &entry.before.fs.dev, &entry.before.ino, &entry.stagedFs.fsid,
+             &entry.stagedFs.dev, &entry.stagedIno, &entry.stagedUid, &entry.stagedMode, entry.fresh,
+             &entry.volumeFs.fsid, &entry.volumeFs.dev, &volumeAt) == 17) {
+    entry.devicesOnly = false;
+  } else if (entry = Entry{}, volumeAt = 0;
+             sscanf(line, "move %63s %63s %7s %c %lld %lld %llu %llu %llu %llu %llu %llo %63s %llu %n", entry.source,
                     entry.target, state, &entry.before.kind, &entry.before.size, &entry.before.count,
                     &entry.before.fs.dev, &entry.before.ino, &entry.stagedFs.dev, &entry.stagedIno,
                     &entry.stagedUid, &entry.stagedMode, entry.fresh, &entry.volumeFs.dev, &volumeAt) == 14) {
@@ -390,7 +390,7 @@ bool Save(const Record &record) {
       continue;
     }
     fprintf(file.get(),
-            "object %s %s %s %c %lld %lld %016llx %llu %llu %016llx %llu %llu %llu %llo %s %016llx %llu %s\n",
+            "move %s %s %s %c %lld %lld %016llx:%llu %llu %016llx:%llu %llu %llu %llo %s %016llx:%llu %s\n",
             e.source, e.target, StateName(e.state), e.before.kind, e.before.size, e.before.count, e.before.fs.fsid,
             e.before.fs.dev, e.before.ino, e.stagedFs.fsid, e.stagedFs.dev, e.stagedIno, e.stagedUid, e.stagedMode,
             e.fresh, e.volumeFs.fsid, e.volumeFs.dev, e.volume);

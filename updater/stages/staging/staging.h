@@ -26,16 +26,22 @@ inline constexpr int kExitStagingFailed = 26;
 // systems a copy, flushed and put in place before the source goes. Each
 // move is first recorded, on disk, in the patch's hidden directory
 // ".vexamoves" under the patch's identity, with its volume and fresh name
-// (the payloads' moves before a decompression, which may fill the volume).
+// (the payloads' moves before a decompression, which may fill the volume):
+// each volume and object by what a reboot keeps, the file system's own id
+// with the volume's canonical path, and the inode number.
 // First, a move an earlier run left half done is settled (a staged copy
 // proven moved makes what the patch still holds under its source name a
-// leftover, removed; otherwise the payload stays in the patch), a copy a
+// leftover, removed; otherwise the payload stays in the patch; what the
+// settling proved, could not judge or could not put back stays where it
+// is, and the staging fails naming it), a copy a
 // rollback kept in the volume's ".vexakept" goes back into the patch (or,
 // failing that, is staged again from there), and a payload of this patch
 // that is neither in the patch nor staged on this run's volume fails the
 // staging. Before the payloads move, every staged payload name that the
 // record does not prove a run of this patch moved out of it is removed
-// (logged). Before 'C' 100 everything staged is flushed to the volume. 0
+// (logged). Before 'C' 100 what this run staged or accepted and what the
+// record proves placed on this volume is flushed, and nothing else at a
+// staged name is opened. The archive and list it writes are 0644. 0
 // done (a failed move of the packages, index or image is only logged: that
 // payload then stays whole in the patch); kExitStagingFailed (also when
 // the record or a staged payload cannot be read to prove it, when an
@@ -53,13 +59,18 @@ int UPDTPostAction(const PatchVersionInfo &patch);
 // larger file; the progress file caps it at 100); 0 without an extract size.
 int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 
-// Removes the staged files from volumePath; the checksum list stays. A
-// staged file whose source the patch no longer holds goes back into the
-// patch instead, under its source name, when it is proven this patch's:
-// the record of moves names it, for this patch and this volume, and it is
-// still the very object that was moved (type, size or the measure of its
-// tree, device and inode, owner and mode, writable by root alone); the
-// archive also when the patch's own list line proves root's own file, or
+// Removes the staged files from volumePath; the checksum list stays. It
+// first settles interrupted moves as the post-action does; where the
+// record cannot be read it keeps every staged payload and the moved
+// archive (logged) and removes only the decompressed archive. A staged
+// file the record proves goes back into the patch, under its source name,
+// or, where the patch still holds a leftover under that name, into its
+// volume's ".vexakept": the record of moves names it, for this patch and
+// this volume, and it is still the very object that was moved (type, size
+// or the measure of its tree, file system and inode, the owner and mode
+// the record learned when it was placed); a staged file whose source the
+// patch no longer holds also goes back when it is the archive and the
+// patch's own list line proves root's own file, or
 // when cksum cannot run and its size and sample agree with that line. An
 // archive the record proves goes back whatever CRC cksum computes for it;
 // one it does not prove whose CRC differs from the line is removed, logged.
@@ -68,7 +79,9 @@ int UPDTDecompressionProgress(int64_t size, int64_t extractsize);
 // A move back is the move out reversed; one that fails keeps the file in
 // its volume's ".vexakept", out of the staged names, logged, and the next
 // cleanup or post-action gives it back. A directory at a staged file's
-// name, which no run makes, is moved aside whole. The removals and moves
+// name, which no run makes, is moved aside whole (to a ".vexaaside-"
+// name, never one beginning "VexaUpgrade"). Each removal of a staged
+// payload is logged with its reason. The removals and moves
 // back are flushed (the volume's directory, the patch directory) before it
 // returns.
 void UPDTCleanUpgradeFiles();

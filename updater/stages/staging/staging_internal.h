@@ -58,8 +58,6 @@ inline void Join(char (&buffer)[kPathSize], const char *dir, const char *name) {
 
 // Whether anything stands at path (a link is not followed).
 bool Exists(const char *path);
-// The directory part of path ("." without one, "/" for a name in "/").
-void DirectoryOf(const char *path, char (&dir)[kPathSize]);
 
 // ---------------------------------------------------------------------------
 // Flushes (flush.cpp) and trees (tree.cpp)
