@@ -34,8 +34,8 @@ struct Settled {
 
 // A proven object at the entry's fresh name, cut on its way between the
 // kept directory and the staged name: it waits in the kept directory
-// again, made anew where a rollback took it away.
-void BackToKept(Entry &entry, const char *fresh, Settled &settled) {
+// again, made anew where a rollback took it away. Whether it got there.
+bool BackToKept(Entry &entry, const char *fresh, Settled &settled) {
   char kept[kPathSize];
   KeptPath(entry, kept);
   const vexa::UniqueFd keptDir = OpenKeptDir(entry.volume, /*make=*/true);
@@ -44,11 +44,12 @@ void BackToKept(Entry &entry, const char *fresh, Settled &settled) {
     entry.state = State::kKept;
     settled.stateChanged = settled.volumeChanged = true;
     SyncDescriptor(keptDir.get(), kept);
-    return;
+    return true;
   }
   VLOG(LOG_ERR, "Failed to rename %s to %s [%m]", fresh, kept);
   VLOG(LOG_ERR, "keep %s: it is the only copy of %s", fresh, entry.source);
   settled.whole = false;
+  return false;
 }
 
 // The very object that left the patch, cut between the two renames of a
@@ -95,8 +96,7 @@ Settled SettleEntry(Entry &entry) {
     if (entry.state == State::kMoving) {
       BackToPatch(entry, fresh, settled);
     } else {
-      BackToKept(entry, fresh, settled);
-      found = entry.state == State::kKept;
+      found = BackToKept(entry, fresh, settled);
     }
   }
   if (atStaged == Proof::kUnknown && Exists(staged)) {
