@@ -4,7 +4,7 @@
 //     itself, a directory 70 levels deep, a FIFO or a directory full of big
 //     files written without a flush. The run ends as it would without the
 //     user, and none of its flushes names anything of the user's: what root
-//     did not stage is never opened, entered or walked;
+//     did not stage is never walked or flushed, and fails nothing;
 //   - a directory of the user's at each staged name before the run lies
 //     whole, still the user's, under a name that does not begin with
 //     "VexaUpgrade" afterwards (the old set's names are the run's alone);
@@ -281,12 +281,22 @@ TEST_P(UserAtAFreeStagedName, TheRunEndsAsWithoutTheUserAndNeverFlushesTheUsersO
   appliance::BackgroundRun run(RunArgv(road.options), "/", /*holdFlushes=*/true);
   std::vector<appliance::BackgroundRun::Flush> flushes;
   std::map<std::string, int> planted;
+  // Whether the user's object stood at the name when the run flushed its
+  // staged archive, the flush that the success waits for.
+  std::map<std::string, bool> metByTheArchivesFlush;
+  const std::string archive = In(kVolume, ArchiveOf(road));
   int serial = 0;
   while (run.WaitForFlush()) {
     flushes.push_back(run.HeldFlush());
     if (getenv("STAGED_NAMES_TRACE") != nullptr)
       printf("flush %s %s at %s\n", run.HeldFlush().call.c_str(), run.HeldFlush().path.c_str(),
              appliance::ReadProgress().c_str());
+    if (run.HeldFlush().path == archive) {
+      for (const std::string &name : names) {
+        struct stat st {};
+        metByTheArchivesFlush[name] = lstat(In(kVolume, name).c_str(), &st) == 0 && st.st_uid == kUser;
+      }
+    }
     if (appliance::ProgressReached(appliance::ReadProgress(), {'C', 70})) {
       for (const std::string &name : names) {
         const std::string at = In(kVolume, name);
@@ -306,8 +316,10 @@ TEST_P(UserAtAFreeStagedName, TheRunEndsAsWithoutTheUserAndNeverFlushesTheUsersO
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     const std::string at = In(kVolume, name);
-    EXPECT_GT(planted[name], 0) << "the user never put the object at the name";
-    // It stood there when the run flushed what it staged, and still does.
+    // It stood there when the run flushed what it staged, and still does:
+    // the run never took it away.
+    EXPECT_TRUE(metByTheArchivesFlush[name]);
+    EXPECT_EQ(planted[name], 1);
     struct stat st {};
     ASSERT_EQ(lstat(at.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, KindOf(row.object));
