@@ -117,9 +117,10 @@ TEST_P(CutAtAFlushOfTheEnd, NeverLeavesTheOldBootSetBesideTheStagedFiles) {
       FlushVolume();
     }
     if (end.failure == Failure::kStaging) {
-      // The list beside the moved archive cannot be written again.
-      ASSERT_EQ(unlink((std::string(kVolume) + "/checksum.vexa").c_str()), 0);
-      ASSERT_EQ(appliance::Run({"/bin/mkdir", std::string(kVolume) + "/checksum.vexa"}).status, 0);
+      // The list beside the moved archive cannot be written again: an
+      // immutable file at its name can be neither replaced nor moved aside.
+      const std::string list = std::string(kVolume) + "/checksum.vexa";
+      ASSERT_EQ(appliance::Run({"/bin/sh", "-c", ": > " + list + " && chattr +i " + list}).status, 0);
       FlushVolume();
     }
     appliance::DeviceNode root;

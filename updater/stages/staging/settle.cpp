@@ -117,6 +117,7 @@ Settled SettleEntry(Entry &entry) {
   if (hasFresh && Exists(fresh)) {
     switch (ProveEntry(entry, fresh)) {
       case Proof::kDisproven:
+        VLOG(LOG_ERR, "%s is no %s this patch moved, removed when it is root's own", fresh, entry.source);
         RemoveIfOwn(fresh);
         settled.volumeChanged = true;
         break;
