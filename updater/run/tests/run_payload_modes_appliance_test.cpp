@@ -30,6 +30,7 @@
 
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,6 @@ namespace {
 using chain_run::Holds;
 using chain_run::Joined;
 using chain_run::Payloads;
-using chain_run::Tree;
 using whole_run::kPatch;
 using whole_run::kVolume;
 
@@ -178,7 +178,7 @@ bool HeldAnywhere(const std::string &volume, const std::string &source, const st
 }
 
 // The payloads found whole nowhere: neither in the patch, nor staged, nor
-// kept on the volume.
+// kept on the volume; and the image's second name, when the patch lost it.
 std::vector<std::string> Lost(const Payloads &carried, const std::string &volume, const std::string &tar) {
   std::vector<std::string> lost;
   if (!HeldAnywhere(volume, "hda1.tgz", "VexaUpgrade.tar.gz", *carried.hda1) &&
@@ -191,6 +191,8 @@ std::vector<std::string> Lost(const Payloads &carried, const std::string &volume
     lost.push_back("indexdb.txz");
   if (!HeldAnywhere(volume, kLastMoved, "VexaUpgradeVexahdpackImg.txz", *carried.vexahdpackImg))
     lost.push_back(kLastMoved);
+  // The image's other name is a file of the patch that no move takes.
+  if (!Holds(kPat + kImageLink, *carried.vexahdpackImg)) lost.push_back(kImageLink);
   return lost;
 }
 
@@ -211,6 +213,34 @@ std::vector<std::string> StagedNamesTaken(const std::string &volume) {
                            "VexaUpgradeVexahdpackImg.txz"})
     if (whole_run::Exists(volume + "/" + name)) taken.push_back(name);
   return taken;
+}
+
+// --- a run held once its moves are done ---------------------------------------------------------
+
+// Whether the record of moves has a line for source that reads "moved":
+// "move <source> <target> <state> ..." as the landed record writes it, or
+// "object <source> <target> <state> ..." as later ones do.
+bool RecordReadsMoved(const std::string &source) {
+  std::istringstream lines(whole_run::ReadOr(kPat + ".vexamoves/record"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, name, target, state;
+    if ((words >> word >> name >> target >> state) && (word == "move" || word == "object") && name == source)
+      return state == "moved";
+  }
+  return false;
+}
+
+// Lets a run started with its flushes held go on flush by flush and holds
+// the first flush at which the record under its own name reads the last
+// payload moved: every move is done, on either road. False when the run
+// ended first.
+bool HoldOnceTheMovesAreDone(appliance::BackgroundRun &run) {
+  while (run.WaitForFlush()) {
+    if (RecordReadsMoved(kLastMoved)) return true;
+    run.ContinueFlush();
+  }
+  return false;
 }
 
 // Whether the staged archive named is this patch's: its tar, or the
@@ -288,7 +318,7 @@ RunEnd WholeRun(const std::string &label, const Row &row, const Start &start, in
 RunEnd FlushFailingRun(const std::string &label, const Row &row, const Start &start) {
   Fresh();
   appliance::BackgroundRun run(ToolArgv(row), "/", /*holdFlushes=*/true);
-  const bool moved = chain_run::HoldAfterMoveOf(run, kLastMoved);
+  const bool moved = HoldOnceTheMovesAreDone(run);
   EXPECT_TRUE(moved) << "the run never recorded " << kLastMoved << " moved\n" << run.Output();
   const std::string index = std::string(row.volume) + "/VexaUpgradeIndexdb.txz";
   bool failed = false;
@@ -314,7 +344,7 @@ RunEnd FlushFailingRun(const std::string &label, const Row &row, const Start &st
 RunEnd KilledRun(const std::string &label, const Row &row, const Start &start) {
   Fresh();
   appliance::BackgroundRun run(ToolArgv(row), "/", /*holdFlushes=*/true);
-  const bool moved = chain_run::HoldAfterMoveOf(run, kLastMoved);
+  const bool moved = HoldOnceTheMovesAreDone(run);
   EXPECT_TRUE(moved) << "the run never recorded " << kLastMoved << " moved\n" << run.Output();
   EXPECT_TRUE(appliance::ProgressReached(appliance::ReadProgress(), {'C', 70})) << appliance::ReadProgress();
   const bool ended = run.Running();
