@@ -218,14 +218,13 @@ std::vector<std::string> StagedNamesTaken(const std::string &volume) {
 // --- a run held once its moves are done ---------------------------------------------------------
 
 // Whether the record of moves has a line for source that reads "moved":
-// "move <source> <target> <state> ..." as the landed record writes it, or
-// "object <source> <target> <state> ..." as later ones do.
+// "move <source> <target> <state> ...", in either of its forms.
 bool RecordReadsMoved(const std::string &source) {
   std::istringstream lines(whole_run::ReadOr(kPat + ".vexamoves/record"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string word, name, target, state;
-    if ((words >> word >> name >> target >> state) && (word == "move" || word == "object") && name == source)
+    if ((words >> word >> name >> target >> state) && word == "move" && name == source)
       return state == "moved";
   }
   return false;
