@@ -205,6 +205,7 @@ TEST_P(FifoAtTheArchivesName, HangsNothingAndIsNeverRead) {
   ASSERT_EQ(first.status, 0) << SyslogText();
   ASSERT_FALSE(Exists(std::string(kPatch) + "/hda1.tgz"));
   ASSERT_TRUE(ReadOr(std::string(kOtherVolume) + "/VexaUpgrade.tar.gz") == prepared.hda1);
+  const appliance::BootFiles installed = appliance::ReadBootPartition(2);
 
   // The user's copy of the patch's archive, a FIFO of theirs to swap in,
   // and the names the swap keeps them under meanwhile.
@@ -275,6 +276,7 @@ TEST_P(FifoAtTheArchivesName, HangsNothingAndIsNeverRead) {
 
   // The window was there: some cksum of the copy started, and found the
   // FIFO at its name; what it then opened was no FIFO.
+  printf("cksum runs of the user's copy, each started with the FIFO at its name: %d\n", swaps);
   EXPECT_GE(swaps, 1) << "no cksum of the user's copy ever started\n" << SyslogText();
   for (const std::string &read : readAfterSwap) EXPECT_EQ(read.substr(0, 1), "f") << read;
 
@@ -283,7 +285,7 @@ TEST_P(FifoAtTheArchivesName, HangsNothingAndIsNeverRead) {
   // volume.
   EXPECT_EQ(status, 26) << SyslogText();
   EXPECT_EQ(whole_run::ProgressHead(), "C:-26:");
-  EXPECT_EQ(appliance::ReadBootPartition(2), prepared.boot2);
+  EXPECT_TRUE(appliance::ReadBootPartition(2) == installed) << "the boot set the first run installed is not back";
   EXPECT_TRUE(ReadOr(std::string(kPatch) + "/hda1.tgz") == prepared.hda1);
   EXPECT_EQ(whole_run::StagedLeft(), std::vector<std::string>{});
 }
