@@ -171,7 +171,7 @@ std::vector<std::string> LeftInThePatch() {
 std::vector<std::string> StagedOn(const std::string &volume) {
   std::vector<std::string> left;
   for (const char *name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.txz",
-                           "VexaUpgradeVexahdpackImg.txz", "checksum.vexa"})
+                           "VexaUpgradeVexahdpackImg.txz"})
     if (Exists(On(volume, name))) left.push_back(name);
   if (DIR *kept = opendir(On(volume, ".vexakept").c_str())) {
     while (const dirent *entry = readdir(kept)) {
@@ -186,15 +186,15 @@ std::vector<std::string> StagedOn(const std::string &volume) {
 
 // --- the record of moves -------------------------------------------------------------
 
-// The words of the record's line for source ("move packages ..." or
-// "object packages ..."); empty when it has none.
+// The words of the record's line for source ("move packages ..."); empty
+// when it has none.
 std::vector<std::string> RecordLineFor(const std::string &record, const std::string &source) {
   std::istringstream lines(record);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::vector<std::string> fields;
     for (std::string word; words >> word;) fields.push_back(word);
-    if (fields.size() > 3 && (fields[0] == "move" || fields[0] == "object") && fields[1] == source) return fields;
+    if (fields.size() > 3 && fields[0] == "move" && fields[1] == source) return fields;
   }
   return {};
 }
@@ -206,29 +206,33 @@ bool RecordSaysMoved(const std::string &source) {
   return !fields.empty() && fields[3] == "moved";
 }
 
-// The record rewritten into the form it had before file systems were named
-// by their own ids, the values kept: "move <source> <target> <state> <kind>
+// The landed form of an entry: "move <source> <target> <state> <kind>
 // <size> <count> <beforeDev> <beforeIno> <stagedDev> <stagedIno>
-// <stagedUid> <stagedMode> <fresh> <volumeDev> <volume>", each "object"
-// line without its three file system ids. A line of that form already
-// stays as it is. *entries counts the entry lines written.
-std::string InTheLandedForm(const std::string &record, int *entries) {
+// <stagedUid> <stagedMode> <fresh> <volumeDev> <volume>", each file system
+// by its device number alone.
+const std::regex kLandedLine(
+    "move [^ ]+ [^ ]+ (moving|moved|kept) [fd] -?[0-9]+ -?[0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-7]+ [^ ]+ [0-9]+ "
+    "/[^ ]*");
+
+// The record rewritten into the landed form, the values kept: a file system
+// written "<id>:<device>" (16 hex digits, a colon, the decimal st_dev)
+// becomes "<device>". A line of the landed form already stays as it is.
+// *entries counts the lines of the landed form written; every other
+// "move" line counts in *others.
+std::string InTheLandedForm(const std::string &record, int *entries, int *others) {
+  static const std::regex identified("^[0-9a-f]{16}:([0-9]+)$");
   std::istringstream lines(record);
   std::string text;
-  *entries = 0;
+  *entries = *others = 0;
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
-    if (!fields.empty() && fields[0] == "object" && fields.size() == 19) {
-      // object source target state kind size count beforeFsid beforeDev
-      // beforeIno stagedFsid stagedDev stagedIno stagedUid stagedMode fresh
-      // volumeFsid volumeDev volume
-      line = "move";
-      for (size_t i = 1; i < fields.size(); ++i)
-        if (i != 7 && i != 10 && i != 16) line += " " + fields[i];
+    if (line.starts_with("move ")) {
+      std::istringstream words(line);
+      std::string landed;
+      for (std::string word; words >> word;)
+        landed += (landed.empty() ? "" : " ") + std::regex_replace(word, identified, "$1");
+      line = landed;
+      ++*(std::regex_match(line, kLandedLine) ? entries : others);
     }
-    if (line.starts_with("move ")) ++*entries;
     text += line + "\n";
   }
   return text;
@@ -507,10 +511,10 @@ TEST_P(ARecordOfTheLandedForm, IsJudgedByItsDeviceNumbersAndNeverCostsWhatItName
     SCOPED_TRACE(std::string("first run, ") + FirstName(c.first));
     ASSERT_NO_FATAL_FAILURE(FirstRun(c.first, kOtherVolume, carried));
   }
-  int entries = 0;
-  const std::string landed = InTheLandedForm(ReadOr(kRecord), &entries);
+  int entries = 0, others = 0;
+  const std::string landed = InTheLandedForm(ReadOr(kRecord), &entries, &others);
   ASSERT_EQ(entries, static_cast<int>(std::size(kPayloads))) << landed;
-  ASSERT_FALSE(std::regex_search(landed, std::regex("(^|\n)object "))) << landed;
+  ASSERT_EQ(others, 0) << landed;
   appliance::WriteFile(kRecord, landed, 0600);
   FlushDisk(kVolume);
   if (c.renumbered) {
