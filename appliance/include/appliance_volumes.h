@@ -46,4 +46,18 @@ void MountDiskVolume(const std::string &path, int sizeMiB, const std::string &de
 // Unmounts the file system mounted last at path.
 void Unmount(const std::string &path);
 
+// The file system of the appliance's disk mounted at path, mounted there
+// again from another disk, as after a reboot that numbers the devices anew
+// (a disk on another port, an assembled or mapped device, a btrfs
+// subvolume's anonymous device): the mount at path is undone (which writes
+// back what the file system's cache held; after a PowerCut it holds
+// nothing), every byte of its disk is copied onto the new block device
+// /dev/<newDevice> of the same size, and that one is mounted at path under
+// the same type, flags and options. The file system's id (statfs f_fsid,
+// which ext4 derives from its UUID), its inode numbers and its files stay;
+// the device number (st_dev) changes. The old device stays attached,
+// unmounted, so that the new one cannot take its number. A disk mounted
+// elsewhere too, or a part of a file system mounted at path, is refused.
+void RenumberVolume(const std::string &path, const std::string &newDevice);
+
 }  // namespace appliance

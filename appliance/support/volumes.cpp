@@ -1,14 +1,24 @@
 #include "failure.h"
 #include "appliance_volumes.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <string.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "appliance.h"
 #include "files.h"
@@ -39,6 +49,113 @@ void MakeFileSystem(const std::string &name, int sizeMiB, const std::string &fsK
   argv.push_back("/dev/" + name);
   const RunResult made = Run(argv);
   if (made.status != 0) Fail("mkfs." + fsKind + " /dev/" + name + ": " + made.err);
+}
+
+// A mount as /proc/self/mountinfo shows it.
+struct MountLine {
+  dev_t dev = 0;
+  std::string root;   // the directory of the file system mounted, "/" mostly
+  std::string point;  // where
+  std::string type;   // "ext4"
+  unsigned long flags = 0;
+  std::string data;  // the file system's own options, e.g. "commit=300"
+};
+
+unsigned long MountFlag(std::string_view option) {
+  static constexpr std::pair<std::string_view, unsigned long> kFlags[] = {
+      {"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},    {"nodev", MS_NODEV},         {"noexec", MS_NOEXEC},
+      {"noatime", MS_NOATIME},   {"nodiratime", MS_NODIRATIME}, {"relatime", MS_RELATIME}, {"sync", MS_SYNCHRONOUS},
+      {"dirsync", MS_DIRSYNC},   {"lazytime", MS_LAZYTIME}, {"strictatime", MS_STRICTATIME}};
+  for (const auto &[name, flag] : kFlags)
+    if (option == name) return flag;
+  return 0;
+}
+
+std::vector<MountLine> MountLines() {
+  std::istringstream table(ReadFile("/proc/self/mountinfo"));
+  std::vector<MountLine> mounts;
+  for (std::string text; std::getline(table, text);) {
+    std::istringstream line(text);
+    std::string id, parent, numbers, root, point, options, field;
+    line >> id >> parent >> numbers >> root >> point >> options;
+    while (line >> field && field != "-") {
+    }
+    std::string type, source, superOptions;
+    line >> type >> source >> superOptions;
+    unsigned major = 0, minor = 0;
+    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
+    MountLine mount{makedev(major, minor), files::UnescapeMountField(root), files::UnescapeMountField(point), type, 0,
+                    ""};
+    std::istringstream perMount(options), perSuper(superOptions);
+    for (std::string option; std::getline(perMount, option, ',');) mount.flags |= MountFlag(option);
+    for (std::string option; std::getline(perSuper, option, ',');) {
+      if (option == "rw" || option == "ro" || MountFlag(option) != 0) continue;
+      mount.data += (mount.data.empty() ? "" : ",") + option;
+    }
+    mounts.push_back(mount);
+  }
+  return mounts;
+}
+
+// The node at the top of the appliance's /dev for a block device number.
+std::string DiskNode(dev_t dev) {
+  DIR *nodes = opendir("/dev");
+  if (nodes == nullptr) Fail(ErrnoText("opendir /dev"));
+  std::string found;
+  while (const dirent *entry = readdir(nodes)) {
+    const std::string node = std::string("/dev/") + entry->d_name;
+    struct stat st {};
+    if (lstat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+      found = node;
+      break;
+    }
+  }
+  closedir(nodes);
+  return found;
+}
+
+uint64_t DiskBytes(int fd, const std::string &node) {
+  uint64_t size = 0;
+  if (ioctl(fd, BLKGETSIZE64, &size) != 0) Fail(ErrnoText("size of " + node));
+  return size;
+}
+
+// Copies a disk past every cache onto another of the same size, which
+// holds only zeros yet: pieces of zeros are left out.
+void CopyDisk(const std::string &from, const std::string &to) {
+  constexpr size_t kPiece = 1 << 20;
+  const int in = open(from.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (in < 0) Fail(ErrnoText("open " + from));
+  const int out = open(to.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (out < 0) {
+    const std::string error = ErrnoText("open " + to);
+    close(in);
+    Fail(error);
+  }
+  void *buffer = nullptr;
+  std::string error;
+  const uint64_t size = DiskBytes(in, from);
+  if (DiskBytes(out, to) != size) {
+    error = to + " is not of the size of " + from;
+  } else if (posix_memalign(&buffer, 4096, kPiece) != 0) {
+    buffer = nullptr;
+    error = "no memory for a piece of " + from;
+  }
+  for (uint64_t offset = 0; error.empty() && offset < size; offset += kPiece) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kPiece, size - offset));
+    const char *bytes = static_cast<const char *>(buffer);
+    if (pread(in, buffer, count, static_cast<off_t>(offset)) != static_cast<ssize_t>(count)) {
+      error = ErrnoText("read " + from + " at " + std::to_string(offset));
+    } else if (!std::all_of(bytes, bytes + count, [](char byte) { return byte == 0; }) &&
+               pwrite(out, buffer, count, static_cast<off_t>(offset)) != static_cast<ssize_t>(count)) {
+      error = ErrnoText("write " + to + " at " + std::to_string(offset));
+    }
+  }
+  if (error.empty() && (fsync(out) != 0 || ioctl(out, BLKFLSBUF, 0) != 0)) error = ErrnoText("flush " + to);
+  free(buffer);
+  close(in);
+  close(out);
+  if (!error.empty()) Fail(error);
 }
 
 }  // namespace
@@ -91,6 +208,37 @@ void WriteFilesOnDevice(const std::string &device, const std::vector<std::pair<s
 
 void Unmount(const std::string &path) {
   if (umount2(path.c_str(), 0) != 0) Fail("umount " + path + ": " + strerror(errno));
+}
+
+void RenumberVolume(const std::string &path, const std::string &newDevice) {
+  const std::vector<MountLine> before = MountLines();
+  const auto last = std::find_if(before.rbegin(), before.rend(), [&](const MountLine &m) { return m.point == path; });
+  if (last == before.rend()) Fail("nothing is mounted at " + path);
+  const MountLine mount = *last;
+  const std::string node = DiskNode(mount.dev);
+  if (node.empty()) Fail("no disk of the appliance is mounted at " + path);
+  if (node == "/dev/" + newDevice) Fail(path + " is mounted from /dev/" + newDevice + " already");
+  if (mount.root != "/") Fail("a part of " + node + " is mounted at " + path);
+  if (std::count_if(before.begin(), before.end(), [&](const MountLine &m) { return m.dev == mount.dev; }) != 1)
+    Fail(node + " is mounted elsewhere too");
+
+  // A process killed a moment ago (a power cut) may still be letting go.
+  for (int round = 0; umount2(path.c_str(), 0) != 0; ++round) {
+    if (errno != EBUSY || round == 100) Fail(ErrnoText("umount " + path));
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail(ErrnoText("open " + node));
+  const uint64_t size = DiskBytes(fd, node);
+  close(fd);
+  if (size == 0 || size % (uint64_t{1} << 20) != 0) Fail(node + " is not a whole number of MiB");
+  AddBlockDevice(newDevice, static_cast<int>(size >> 20));
+  CopyDisk(node, "/dev/" + newDevice);
+  MakeMountPoint(path);
+  const std::string copy = "/dev/" + newDevice;
+  if (::mount(copy.c_str(), path.c_str(), mount.type.c_str(), mount.flags | MS_SILENT, mount.data.c_str()) != 0)
+    Fail(ErrnoText("mount " + copy + " at " + path));
 }
 
 }  // namespace appliance
