@@ -13,7 +13,11 @@
 //   - a record written before file systems were named by their own ids
 //     (its lines "move ...", only device numbers) is still read: while the
 //     device numbers match, it proves as before; once they do not, what it
-//     names is kept, never removed, and the staging fails (26) naming it.
+//     names is kept, never removed, and the staging fails (26) naming it;
+//   - two images of one file system mounted at once (the staging volume's
+//     disk copied, the copy mounted in its place and the original disk
+//     elsewhere): the copy proves nothing of what the record names, so the
+//     run fails (26) naming each payload, and the original keeps them all.
 // Every run stages the archive by moving it (the patch announces extract
 // sizes no volume here holds), so that the archive is one of the moves.
 #include <gtest/gtest.h>
@@ -552,5 +556,94 @@ TEST_P(ARecordOfTheLandedForm, IsJudgedByItsDeviceNumbersAndNeverCostsWhatItName
 
 INSTANTIATE_TEST_SUITE_P(Renumbered, ARecordOfTheLandedForm, ::testing::ValuesIn(kLandedCases),
                          [](const ::testing::TestParamInfo<LandedCase> &info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// ===========================================================================
+// 4. Two images of one file system mounted at once
+
+constexpr char kOriginalAt[] = "/volume3";
+
+// The disk /dev/volume2 mounted again, at path, as MountDiskVolume mounted
+// it first.
+void MountTheOriginal(const std::string &path) {
+  appliance::MountDevice("volume2", path, "ext4", /*readOnly=*/false, "commit=300,noauto_da_alloc");
+}
+
+// A completed run of -v /volume2. Then /volume2's disk is copied byte for
+// byte onto another block device, the copy is mounted at /volume2, and the
+// original disk, the one the record names, at /volume3: both report one
+// file system id, the same inode numbers and the same files. What stands at
+// /volume2 is then a copy of what the run staged, not the staged payloads,
+// and the record proves none of it: the run names what it cannot find and
+// fails (26) rather than stage the copy as proven, and the original, which
+// it is not asked to stage on, keeps every payload whole and every byte.
+TEST(TwoImagesOfOneFileSystem, TheCopyAtTheStagingVolumeProvesNothingAndTheOriginalKeepsEveryPayload) {
+  PrepareChain(kOtherVolume);
+  const Carried carried = CarriedByThePatch();
+  {
+    SCOPED_TRACE("first run, completed");
+    ASSERT_NO_FATAL_FAILURE(FirstRun(First::kCompleted, kOtherVolume, carried));
+  }
+  struct stat original {};
+  ASSERT_EQ(stat(kOtherVolume, &original), 0);
+  ASSERT_NO_FATAL_FAILURE(Renumber(kOtherVolume, "volume2-copy", Witness(kOtherVolume)));
+  ASSERT_NO_FATAL_FAILURE(MountTheOriginal(kOriginalAt));
+  {
+    struct stat copy {}, again {};
+    struct statfs copyFs {}, againFs {};
+    ASSERT_EQ(stat(kOtherVolume, &copy), 0);
+    ASSERT_EQ(stat(kOriginalAt, &again), 0);
+    ASSERT_EQ(statfs(kOtherVolume, &copyFs), 0);
+    ASSERT_EQ(statfs(kOriginalAt, &againFs), 0);
+    ASSERT_EQ(again.st_dev, original.st_dev) << kOriginalAt << " is not the disk the run staged on";
+    ASSERT_NE(copy.st_dev, again.st_dev);
+    ASSERT_EQ(copyFs.f_fsid.__val[0], againFs.f_fsid.__val[0]);
+    ASSERT_EQ(copyFs.f_fsid.__val[1], againFs.f_fsid.__val[1]);
+  }
+  const std::optional<Tree> originalBefore = Content(kOriginalAt);
+  ASSERT_TRUE(originalBefore.has_value());
+  const std::string before = Where(carried, kOtherVolume);
+  const std::vector<std::string> logBefore = UpdateLog();
+  const auto successes = [](const std::vector<std::string> &log) {
+    return std::count(log.begin(), log.end(), std::string(kSuccessLine));
+  };
+
+  SCOPED_TRACE("the run with the copy at /volume2 and the original at /volume3");
+  appliance::ClearSyslog();
+  const appliance::RunResult next = RunTool(Options(kOtherVolume));
+  EXPECT_EQ(next.status, 26) << Where(carried, kOtherVolume) << "\n" << SyslogText();
+  EXPECT_EQ(successes(UpdateLog()), successes(logBefore)) << "the run logged a success";
+  EXPECT_EQ(LastUpdateLogLine(), FailureLine(26));
+  // Each payload the first run moved out of the patch is named as found
+  // nowhere this run may stage it from, on the volume the record names.
+  for (const char *source : {"packages", "indexdb.txz", "vexahdpack_img.txz"}) {
+    SCOPED_TRACE(source);
+    EXPECT_TRUE(appliance::SyslogContains(
+        "^updater:[0-9]+ " + std::regex_replace(std::string(source), std::regex("\\."), "\\.") +
+            " of this patch is neither in the patch nor staged on /volume2$",
+        LOG_ERR))
+        << SyslogText();
+  }
+  EXPECT_TRUE(appliance::SyslogContains("^updater:[0-9]+ it lies on /volume2$", LOG_ERR)) << SyslogText();
+
+  // The original is no volume of this run: not a byte of it changes, every
+  // payload stays staged whole there with its list, and the record still
+  // names each one it moved.
+  EXPECT_TRUE(Content(kOriginalAt) == originalBefore) << "the original at /volume3 was touched: "
+                                                      << Where(carried, kOriginalAt) << "\n" << SyslogText();
+  EXPECT_EQ(Joined(NotStaged(carried, kOriginalAt)), "") << Where(carried, kOriginalAt) << "\n" << SyslogText();
+  const std::string record = ReadOr(kRecord);
+  for (const PayloadName &payload : kPayloads) {
+    if (std::string(payload.source) == "hda1.tgz") continue;  // the archive is proven by its own list
+    SCOPED_TRACE(payload.source);
+    EXPECT_FALSE(RecordLineFor(record, payload.source).empty()) << record;
+  }
+  PrintRow("two images", "CopyAtVolume2OriginalAtVolume3",
+           {before, std::to_string(next.status) + ", copy: " + Where(carried, kOtherVolume) +
+                        "; original: " + Where(carried, kOriginalAt)});
+}
 
 }  // namespace
