@@ -3,17 +3,23 @@
 // instants of their moves. Every move there is a copy between two file
 // systems: until the copy has reached its disk, the source must stay in the
 // patch, whatever else reaches the patch's disk meanwhile. So after a lossy
-// power cut at any flush from the start of the staging, a cut between two
-// flushes while a neighbour flushes its own file on the patch's volume, or a
-// kill of the whole process group while a large packages tree leaves the
-// patch, each payload is whole in the patch or staged, and the next run
-// stages every one of them whole. A copy that finds no room leaves nothing
-// of itself behind.
+// power cut at any flush from the start of the staging, or a cut between two
+// flushes while a neighbour flushes its own file on the patch's volume, each
+// payload is whole in the patch or staged, and the next run stages every one
+// of them whole. A copy that finds no room leaves nothing of itself behind.
+//
+// Once the copy is proven, the source's removal (a /bin/rm of a session of
+// its own) may end anywhere. A power cut in its middle, with a neighbour's
+// flush committing part of it, leaves a partial source beside the proven
+// copy: the next run stages the copy, and so does a run after a rollback
+// that comes first. A kill of the tool's process group does not reach the
+// removal, which goes on to its end: the next run finds the copy proven.
 //
 // Each cut is a test case of its own: it costs a whole run up to the staging
-// and a second run. CI cuts at a few flushes of each road;
-// CROSS_VOLUME_CUTS_ALL=1 (scripts/cross-volume-cuts) cuts at every one, and
-// a cut past a run's last flush checks the uncut run.
+// and a second run. CI cuts at a few flushes of each road and at one instant
+// of the removal; CROSS_VOLUME_CUTS_ALL=1 (scripts/cross-volume-cuts) cuts at
+// every flush and at three instants of the removal, and a cut past a run's
+// last flush checks the uncut run.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -22,6 +28,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,6 +57,8 @@ constexpr char kRecord[] = "/volume1/upd@te/.vexamoves/record";
 
 std::string InPatch(const std::string &name) { return std::string(kPatch) + "/" + name; }
 std::string Staged(const std::string &name) { return std::string(kOtherVolume) + "/" + name; }
+// Where a rollback that could not give a payload back keeps it.
+std::string Kept(const std::string &name) { return std::string(kOtherVolume) + "/.vexakept/" + name; }
 
 void SleepMs(int ms) {
   const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -134,10 +143,11 @@ struct Placement {
   }
 };
 
-std::string PlaceOf(bool inPatch, bool staged) {
+std::string PlaceOf(bool inPatch, bool staged, bool kept = false) {
   if (inPatch && staged) return "patch+staged";
   if (inPatch) return "patch";
   if (staged) return "staged";
+  if (kept) return "kept";
   return "LOST";
 }
 
@@ -145,11 +155,13 @@ Placement Place(const Originals &originals) {
   Placement placement;
   const bool archiveStaged = ReadOr(Staged("VexaUpgrade.tar.gz"), "-") == originals.hda1 ||
                              (!originals.tar.empty() && ReadOr(Staged("VexaUpgrade.tar"), "-") == originals.tar);
-  placement.where.emplace_back("hda1.tgz", PlaceOf(ReadOr(InPatch("hda1.tgz"), "-") == originals.hda1, archiveStaged));
+  placement.where.emplace_back("hda1.tgz", PlaceOf(ReadOr(InPatch("hda1.tgz"), "-") == originals.hda1, archiveStaged,
+                                                   ReadOr(Kept("VexaUpgrade.tar.gz"), "-") == originals.hda1));
 
   const std::optional<Tree> inPatch = ReadTree(InPatch("packages"));
   const std::optional<Tree> staged = ReadTree(Staged("VexaUpgradePackages"));
-  std::string packages = PlaceOf(inPatch == originals.packages, staged == originals.packages);
+  std::string packages = PlaceOf(inPatch == originals.packages, staged == originals.packages,
+                                 ReadTree(Kept("VexaUpgradePackages")) == originals.packages);
   if (packages == "LOST") {
     const size_t all = FilesOf(originals.packages);
     packages += " (patch holds " + std::to_string(WholeFilesOf(originals.packages, inPatch)) + " of " +
@@ -162,9 +174,29 @@ Placement Place(const Originals &originals) {
        {std::tuple{"indexdb.txz", "VexaUpgradeIndexdb.txz", &originals.indexdb},
         std::tuple{"vexahdpack_img.txz", "VexaUpgradeVexahdpackImg.txz", &originals.image}}) {
     placement.where.emplace_back(source, PlaceOf(ReadOr(InPatch(source), "-") == *content,
-                                                 ReadOr(Staged(target), "-") == *content));
+                                                 ReadOr(Staged(target), "-") == *content,
+                                                 ReadOr(Kept(target), "-") == *content));
   }
   return placement;
+}
+
+// How many of the packages' files are whole somewhere, file by file: in the
+// patch, staged, or kept on /volume2.
+size_t PackageFilesWholeSomewhere(const Originals &originals) {
+  const std::optional<Tree> places[] = {ReadTree(InPatch("packages")), ReadTree(Staged("VexaUpgradePackages")),
+                                        ReadTree(Kept("VexaUpgradePackages"))};
+  size_t whole = 0;
+  for (const auto &[name, content] : originals.packages) {
+    if (name.back() == '/') continue;
+    bool found = false;
+    for (const std::optional<Tree> &tree : places) {
+      if (!tree) continue;
+      const auto file = tree->find(name);
+      found = found || (file != tree->end() && file->second == content);
+    }
+    whole += found;
+  }
+  return whole;
 }
 
 // What is not staged whole on /volume2 after a run that ended 0; empty
@@ -483,65 +515,212 @@ INSTANTIATE_TEST_SUITE_P(AcrossVolumes, NeighbourFlushing, ::testing::ValuesIn(N
                                   cut.point.Name() + "Plus" + std::to_string(cut.letGoMs) + "Ms";
                          });
 
-// --- 3. a kill of the process group while the packages leave the patch ----------
+// --- 3. the packages' source removed half-way -----------------------------------
 
 constexpr int kManyPackages = 3000;
 
-// When the group is killed: as soon as the record says the packages moved,
-// or once the patch holds at most so many of their files (the removal of
-// the source under way).
-struct KillPoint {
-  const char *label;
-  int filesLeft;  // -1: at the record's "moved"
+void SleepUs(int us) {
+  const timespec pause{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+// The /bin/rm that removes the packages' source from the patch once their
+// copy is proven; 0 while none runs. It runs in a session of its own, out
+// of the reach of a kill of the tool's process group.
+pid_t FindTheSourcesRemoval() {
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const std::string argument = std::string(1, '\0') + InPatch("packages") + std::string(1, '\0');
+  pid_t found = 0;
+  while (const dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string argv = ReadOr("/proc/" + std::string(entry->d_name) + "/cmdline");
+    if (argv.rfind("/bin/rm", 0) == 0 && argv.find(argument) != std::string::npos) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// A process's state letter ('R', 'S', 'D', 'T', 'Z', ...); 0 once it is gone.
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadOr("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// Stops the process and waits until it is stopped; false when it ended
+// first.
+bool Stop(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  for (int waited = 0; waited < 5000000; waited += 50) {
+    const char state = ProcessState(pid);
+    if (state == 'T' || state == 't') return true;
+    if (state == '\0' || state == 'Z' || state == 'X') return false;
+    SleepUs(50);
+  }
+  return false;
+}
+
+// The removal of the packages' source, stopped at the first instant the
+// patch holds at most filesLeft of their files: it runs on a slice at a
+// time until then, shorter ones the nearer it comes, so that it stops
+// short of its end. pid 0 when the removal (or the run) ended first.
+struct HeldRemoval {
+  pid_t pid = 0;
+  int left = -1;
+  int slices = 0;
 };
 
-void PrintTo(const KillPoint &point, std::ostream *out) { *out << point.label; }
+HeldRemoval HoldTheRemovalAt(appliance::BackgroundRun &run, int filesLeft) {
+  HeldRemoval held;
+  // The payloads move once the archive is staged.
+  if (!appliance::WaitForProgress(run, {'C', 70})) return held;
+  pid_t pid = 0;
+  while (run.Running() && (pid = FindTheSourcesRemoval()) == 0) {
+  }
+  if (pid == 0) return held;
+  for (;;) {
+    if (!Stop(pid)) return held;
+    const int left = CountFiles(InPatch("packages"));
+    if (left <= filesLeft) {
+      held.pid = pid;
+      held.left = left;
+      return held;
+    }
+    kill(pid, SIGCONT);
+    ++held.slices;
+    SleepUs(std::clamp((left - filesLeft) * 2, 50, 20000));
+  }
+}
 
-const KillPoint kKillPoints[] = {
-    {"AtTheRecordsMoved", -1},
-    {"OnceTheRemovalStarted", kManyPackages - 1},
+// A neighbour flushes its own file on the patch's volume: the disk takes
+// with it whatever the file system holds by then, the removal so far too
+// (the disk volume commits by itself only every few minutes).
+void NeighbourFlushesOnce() {
+  const appliance::RunResult dd = appliance::Run({"/bin/dd", "if=/dev/zero", "of=/volume1/neighbour.log", "bs=512",
+                                                  "count=1", "conv=notrunc,fsync"});
+  ASSERT_EQ(dd.status, 0) << dd.err;
+}
+
+// A large packages tree, its copy on /volume2 proven and the removal of its
+// source stopped with at most filesLeft files left; then the power goes
+// once a neighbour's flush has committed that much of the removal. The
+// patch then holds a partial source beside the whole copy.
+struct CutRemoval {
+  int status = -1;
+  int heldAt = -1;  // files left in the patch when the removal was stopped
+  int left = -1;    // files left in the patch after the cut
+  std::string progress;
+  std::string Text(int filesLeft) const {
+    return "power cut during the removal of the packages' source, stopped at " + std::to_string(heldAt) +
+           " of " + std::to_string(kManyPackages) + " files left (at most " + std::to_string(filesLeft) +
+           "), a neighbour's flush on /volume1 committing it: " + std::to_string(left) +
+           " left after the cut";
+  }
+};
+
+CutRemoval CutDuringTheSourcesRemoval(int filesLeft) {
+  CutRemoval cut;
+  appliance::BackgroundRun run(ToolArgs());
+  const HeldRemoval held = HoldTheRemovalAt(run, filesLeft);
+  EXPECT_NE(held.pid, 0) << "the removal of the packages' source was never met\n" << SyslogText();
+  if (held.pid != 0) {
+    EXPECT_TRUE(RecordSaysMoved("packages")) << "the source's removal began before the record's word";
+    NeighbourFlushesOnce();
+    cut.heldAt = held.left;
+    if (getenv("CROSS_VOLUME_CUTS_TRACE") != nullptr)
+      printf("removal stopped at %d files left after %d slices\n", held.left, held.slices);
+  }
+  cut.progress = fault_run::Head(appliance::ReadProgress());
+  appliance::End(run, appliance::Ending::kPowerCut);
+  cut.status = run.Wait();
+  cut.left = CountFiles(InPatch("packages"));
+  return cut;
+}
+
+void ExpectAPartialSource(const CutRemoval &cut) {
+  EXPECT_GT(cut.left, 0) << "the cut left no package file in the patch: no partial source";
+  EXPECT_LT(cut.left, kManyPackages) << "the cut left every package file in the patch: no partial source";
+}
+
+// When the removal is stopped: at most so many of the package files left
+// in the patch.
+struct RemovalPoint {
+  const char *label;
+  int filesLeft;
+};
+
+void PrintTo(const RemovalPoint &point, std::ostream *out) { *out << point.label; }
+
+// CI cuts half-way; the whole table also right after the start and near
+// the end.
+const RemovalPoint kRemovalPoints[] = {
     {"HalfWayThroughTheRemoval", kManyPackages / 2},
+    {"OnceTheRemovalStarted", kManyPackages - 1},
     {"NearTheEndOfTheRemoval", 100},
 };
 
-class KillDuringTheSourcesRemoval : public ::testing::TestWithParam<KillPoint> {};
+std::vector<RemovalPoint> RemovalPoints() {
+  if (getenv("CROSS_VOLUME_CUTS_ALL") == nullptr) return {kRemovalPoints[0]};
+  return {std::begin(kRemovalPoints), std::end(kRemovalPoints)};
+}
 
-TEST_P(KillDuringTheSourcesRemoval, TheNextRunStagesEveryFileOfThePackages) {
-  const KillPoint &point = GetParam();
+class PowerCutDuringTheSourcesRemoval : public ::testing::TestWithParam<RemovalPoint> {};
+
+TEST_P(PowerCutDuringTheSourcesRemoval, LeavesAPartialSourceAndTheNextRunStagesTheProvenCopyWhole) {
+  const RemovalPoint &point = GetParam();
+  const Originals originals = PrepareAcrossVolumes(Road::kMoved, ManyPackages(kManyPackages));
+  ASSERT_EQ(FilesOf(originals.packages), static_cast<size_t>(kManyPackages));
+  const CutRemoval cut = CutDuringTheSourcesRemoval(point.filesLeft);
+  ExpectAPartialSource(cut);
+  JudgeAndRunAgain(originals, cut.Text(point.filesLeft), cut.status, cut.progress);
+  // The next run met the partial source and judged it a leftover.
+  EXPECT_TRUE(appliance::SyslogContains("/volume1/upd@te/packages is left over from a move that was completed",
+                                        LOG_ERR))
+      << SyslogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(ManyPackages, PowerCutDuringTheSourcesRemoval, ::testing::ValuesIn(RemovalPoints()),
+                         [](const ::testing::TestParamInfo<RemovalPoint> &info) { return info.param.label; });
+
+// A kill of the whole process group half-way through the removal does not
+// stop it: the next run, once it has ended, finds the source gone and the
+// copy proven.
+TEST(KillOfTheGroupDuringTheSourcesRemoval, LeavesTheRemovalToEndAndTheNextRunFindsTheCopyProven) {
   const Originals originals = PrepareAcrossVolumes(Road::kMoved, ManyPackages(kManyPackages));
   ASSERT_EQ(FilesOf(originals.packages), static_cast<size_t>(kManyPackages));
   appliance::BackgroundRun run(ToolArgs());
-
-  // From the staged archive on (the payloads' moves come next), polled as
-  // fast as the count can be walked: the removal of a few thousand files
-  // takes tens of milliseconds.
-  appliance::WaitForProgress(run, {'C', 70});
-  int left = kManyPackages;
-  bool reached = false;
-  while (run.Running()) {
-    if (point.filesLeft < 0) {
-      reached = RecordSaysMoved("packages");
-    } else {
-      left = CountFiles(InPatch("packages"));
-      reached = left <= point.filesLeft;
-    }
-    if (reached) break;
-  }
-  if (reached) {
-    kill(-run.pid(), SIGKILL);
-    left = CountFiles(InPatch("packages"));
-  }
+  const HeldRemoval held = HoldTheRemovalAt(run, kManyPackages / 2);
+  ASSERT_NE(held.pid, 0) << "the removal of the packages' source was never met\n" << SyslogText();
+  const std::string progress = fault_run::Head(appliance::ReadProgress());
+  kill(-run.pid(), SIGKILL);
   const int status = run.Wait();
   EXPECT_TRUE(run.WaitGroupGone());
-  EXPECT_TRUE(reached) << "the run ended before the kill point\n" << SyslogText();
-  const std::string fault = std::string("kill of the group ") + (reached ? "" : "(never: the run ended first) ") +
-                            point.label + " (" + std::to_string(left) + " of " + std::to_string(kManyPackages) +
-                            " package files left in the patch)";
-  JudgeAndRunAgain(originals, fault, status, fault_run::Head(appliance::ReadProgress()));
+  // Let go again: the kill never reached it. Until its count stops
+  // changing, the patch is not what the next run meets.
+  kill(held.pid, SIGCONT);
+  int left = CountFiles(InPatch("packages"));
+  for (int waited = 0; waited < 30000; waited += 100) {
+    SleepMs(100);
+    const int now = CountFiles(InPatch("packages"));
+    if (now == left && FindTheSourcesRemoval() == 0) break;
+    left = now;
+  }
+  EXPECT_EQ(FindTheSourcesRemoval(), 0) << "the removal still runs";
+  EXPECT_FALSE(Exists(InPatch("packages"))) << left << " package files left in the patch: the removal did not end";
+  const std::string fault = "kill of the group half-way through the removal of the packages' source (" +
+                            std::to_string(held.left) + " of " + std::to_string(kManyPackages) +
+                            " files left), which goes on: " + std::to_string(left) + " left when it ended";
+  JudgeAndRunAgain(originals, fault, status, progress);
+  // Nothing of the packages was left to settle, and the copy stayed.
+  EXPECT_FALSE(appliance::SyslogContains("upd@te/packages is left over", LOG_ERR)) << SyslogText();
+  EXPECT_FALSE(appliance::SyslogContains("VexaUpgradePackages.*(removed|goes back)", LOG_ERR)) << SyslogText();
 }
-
-INSTANTIATE_TEST_SUITE_P(ManyPackages, KillDuringTheSourcesRemoval, ::testing::ValuesIn(kKillPoints),
-                         [](const ::testing::TestParamInfo<KillPoint> &info) { return info.param.label; });
 
 // --- 4. no room on the target in the middle of a copy ---------------------------
 
@@ -570,6 +749,51 @@ TEST(NoRoomOnTheTarget, APackagesCopyThatRunsOutOfRoomLeavesNothingOfItselfAndTh
                              fault_run::Head(appliance::ReadProgress()), Place(originals).Describe(),
                              left ? std::to_string(FilesOf(*left)) + " files left under VexaUpgradePackages"
                                   : "nothing under VexaUpgradePackages"});
+}
+
+// --- 5. a rollback that comes first -----------------------------------------
+
+// The power goes while the source of a large packages tree leaves the patch,
+// its copy proven on /volume2; the next run fails its boot stage's
+// verification and rolls back before any staging could settle the cut move;
+// then a clean run. The rollback gives back what it finds proven (or keeps
+// it), never removes the proven copy for the partial source; the clean run
+// stages every file.
+TEST(RollbackFirst, AfterACutDuringTheSourcesRemovalNoFileOfThePackagesIsLostAndACleanRunStagesEveryOne) {
+  const Originals originals = PrepareAcrossVolumes(Road::kMoved, ManyPackages(kManyPackages));
+  ASSERT_EQ(FilesOf(originals.packages), static_cast<size_t>(kManyPackages));
+  const CutRemoval cut = CutDuringTheSourcesRemoval(kManyPackages * 2 / 3);
+  ExpectAPartialSource(cut);
+  ASSERT_TRUE(cut.left > 0 && cut.left < kManyPackages) << "the chain needs a partial source to start from";
+  ASSERT_TRUE(ReadTree(Staged("VexaUpgradePackages")) == originals.packages) << "no whole copy on /volume2";
+  appliance::PrintMatrixRow({cut.Text(kManyPackages * 2 / 3), cut.status, cut.progress, Place(originals).Describe(),
+                             "a run that fails its boot stage's verification and rolls back"});
+
+  // cksum lies at every verification: the boot stage fails and rolls back.
+  appliance::SetCksumFault(1000);
+  appliance::ClearSyslog();
+  const appliance::RunResult rollback = RunTool({"-v", kOtherVolume});
+  appliance::SetCksumFault(0);
+  const std::string rollbackProgress = ProgressHead();
+  EXPECT_EQ(rollback.status, 21) << SyslogText();
+  EXPECT_EQ(rollbackProgress, "P:-21:");
+  const size_t whole = PackageFilesWholeSomewhere(originals);
+  EXPECT_EQ(whole, static_cast<size_t>(kManyPackages)) << Place(originals).Describe() << "\n" << SyslogText();
+  const Placement placement = Place(originals);
+  EXPECT_TRUE(placement.NothingLost()) << placement.Describe() << "\n" << SyslogText();
+  appliance::PrintMatrixRow({"the boot stage's verification fails (cksum lies), rollback", rollback.status,
+                             rollbackProgress,
+                             placement.Describe() + "; " + std::to_string(whole) + " of " +
+                                 std::to_string(kManyPackages) + " package files whole somewhere",
+                             "a clean run"});
+
+  appliance::ClearSyslog();
+  const appliance::RunResult clean = RunTool({"-v", kOtherVolume});
+  const std::string missing = NotStaged(originals);
+  EXPECT_EQ(clean.status, 0) << SyslogText();
+  EXPECT_EQ(missing, "") << SyslogText();
+  appliance::PrintMatrixRow({"a clean run", clean.status, ProgressHead(), Place(originals).Describe(),
+                             missing.empty() ? "all staged whole" : "NOT staged whole: " + missing});
 }
 
 }  // namespace
