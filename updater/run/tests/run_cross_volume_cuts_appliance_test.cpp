@@ -162,11 +162,14 @@ Placement Place(const Originals &originals) {
   const std::optional<Tree> staged = ReadTree(Staged("VexaUpgradePackages"));
   std::string packages = PlaceOf(inPatch == originals.packages, staged == originals.packages,
                                  ReadTree(Kept("VexaUpgradePackages")) == originals.packages);
+  const size_t all = FilesOf(originals.packages);
   if (packages == "LOST") {
-    const size_t all = FilesOf(originals.packages);
     packages += " (patch holds " + std::to_string(WholeFilesOf(originals.packages, inPatch)) + " of " +
                 std::to_string(all) + " files, /volume2 " + std::to_string(WholeFilesOf(originals.packages, staged)) +
                 ")";
+  } else if (inPatch && inPatch != originals.packages) {
+    packages += " (a partial source of " + std::to_string(FilesOf(*inPatch)) + " of " + std::to_string(all) +
+                " files in the patch)";
   }
   placement.where.emplace_back("packages", packages);
 
@@ -581,8 +584,7 @@ HeldRemoval HoldTheRemovalAt(appliance::BackgroundRun &run, int filesLeft) {
   // The payloads move once the archive is staged.
   if (!appliance::WaitForProgress(run, {'C', 70})) return held;
   pid_t pid = 0;
-  while (run.Running() && (pid = FindTheSourcesRemoval()) == 0) {
-  }
+  while (run.Running() && (pid = FindTheSourcesRemoval()) == 0) SleepUs(200);
   if (pid == 0) return held;
   for (;;) {
     if (!Stop(pid)) return held;
