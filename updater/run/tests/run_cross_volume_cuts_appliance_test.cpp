@@ -681,10 +681,11 @@ TEST_P(PowerCutDuringTheSourcesRemoval, LeavesAPartialSourceAndTheNextRunStagesT
   const CutRemoval cut = CutDuringTheSourcesRemoval(point.filesLeft);
   ExpectAPartialSource(cut);
   JudgeAndRunAgain(originals, cut.Text(point.filesLeft), cut.status, cut.progress);
-  // The next run met the partial source and judged it a leftover.
+  // The next run met the partial source, judged it a leftover and removed it.
   EXPECT_TRUE(appliance::SyslogContains("/volume1/upd@te/packages is left over from a move that was completed",
                                         LOG_ERR))
       << SyslogText();
+  EXPECT_FALSE(Exists(InPatch("packages"))) << CountFiles(InPatch("packages")) << " package files left in the patch";
 }
 
 INSTANTIATE_TEST_SUITE_P(ManyPackages, PowerCutDuringTheSourcesRemoval, ::testing::ValuesIn(RemovalPoints()),
