@@ -43,6 +43,23 @@ struct PlantTarget {
 enum PlantKind { kPlantLink, kPlantFile, kPlantFifo, kPlantDirectory, kPlantKinds };
 inline constexpr const char *kPlantKindNames[kPlantKinds] = {"link", "file", "FIFO", "directory"};
 
+// The kind of object a mode is, named as the planter's kinds are ("other"
+// for one the planter never makes): what a test says it found at a name.
+inline std::string KindName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return kPlantKindNames[kPlantLink];
+    case S_IFREG:
+      return kPlantKindNames[kPlantFile];
+    case S_IFIFO:
+      return kPlantKindNames[kPlantFifo];
+    case S_IFDIR:
+      return kPlantKindNames[kPlantDirectory];
+    default:
+      return "other";
+  }
+}
+
 struct PlantCounts {
   uint64_t rounds = 0;
   uint64_t made[kPlantKinds] = {};

@@ -44,10 +44,12 @@
 #include <child_status.h>
 #include <installed_system.h>
 #include <patch_builder.h>
+#include <racing_planter.h>
 
 #include "run/tests/whole_run.h"
 
 using namespace whole_run;
+using vexa_test::KindName;
 
 namespace {
 
@@ -133,21 +135,6 @@ void OpenTheVolumeToTheUser() {
   ASSERT_EQ(chown(kTheirs, kUser, kUser), 0);
 }
 
-std::string Kind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "file";
-    case S_IFDIR:
-      return "directory";
-    case S_IFLNK:
-      return "link";
-    case S_IFIFO:
-      return "FIFO";
-    default:
-      return "other";
-  }
-}
-
 // What stands at path and below it, an entry a line: its path below path,
 // kind, owner, mode and, for a file, its bytes. Links are not followed.
 using Shape = std::map<std::string, std::string>;
@@ -159,7 +146,7 @@ void ShapeInto(const std::string &path, const std::string &below, Shape &shape) 
   }
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string text = Kind(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " mode " + mode;
+  std::string text = KindName(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " mode " + mode;
   if (S_ISREG(st.st_mode)) text += ": " + ReadOr(path);
   shape[below] = text;
   if (!S_ISDIR(st.st_mode)) return;
@@ -509,7 +496,7 @@ std::vector<std::string> StrayVexaUpgradeNames() {
   for (const auto &[name, st] : TopEntries()) {
     if (StartsWith(name, "VexaUpgrade") &&
         std::find(std::begin(kStagedNames), std::end(kStagedNames), name) == std::end(kStagedNames)) {
-      stray.push_back(name + " (" + Kind(st.st_mode) + " of uid " + std::to_string(st.st_uid) + ")");
+      stray.push_back(name + " (" + KindName(st.st_mode) + " of uid " + std::to_string(st.st_uid) + ")");
     }
   }
   return stray;
