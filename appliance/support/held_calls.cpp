@@ -16,34 +16,42 @@
 
 namespace appliance {
 
-bool SendDescriptor(int socket, int fd) {
+namespace {
+
+// A message of one byte with room for one descriptor beside it; it points
+// into itself, so it stays where it was made.
+struct DescriptorMessage {
   char control[CMSG_SPACE(sizeof(int))] = {};
   char byte = 'd';
   iovec data{&byte, 1};
   msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr *header = CMSG_FIRSTHDR(&message);
+
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage &) = delete;
+  DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+};
+
+}  // namespace
+
+bool SendDescriptor(int socket, int fd) {
+  DescriptorMessage sent;
+  cmsghdr *header = CMSG_FIRSTHDR(&sent.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  return sendmsg(socket, &message, 0) == 1;
+  return sendmsg(socket, &sent.message, 0) == 1;
 }
 
 int ReceiveDescriptor(int socket) {
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage received;
+  if (recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr *header = CMSG_FIRSTHDR(&received.message);
   if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   memcpy(&fd, CMSG_DATA(header), sizeof(int));
