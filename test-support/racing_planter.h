@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -94,7 +93,7 @@ class RacingPlanter {
     for (size_t i = 0; i < targets_.size(); ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+        if (!BecomeUser(uid)) _exit(2);
         umask(0);
         Loop(targets_[i], uid, counters_[i]);
         _exit(0);

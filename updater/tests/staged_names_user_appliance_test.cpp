@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -104,14 +103,10 @@ std::string FreeArchiveName(const Road &road) { return road.decompressed ? "Vexa
 // Runs work as the user, in a child with no right but the user's; true
 // when it returned true.
 bool AsTheUser(const std::function<bool()> &work) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
-      _exit(2);
-    umask(022);
-    _exit(work() ? 0 : 1);
-  }
-  return pid > 0 && vexa_test::WaitExitCode(pid) == 0;
+  return vexa_test::RunAsUser(kUser, [&] {
+           umask(022);
+           return work();
+         }) == 0;
 }
 
 bool WriteBytes(const std::string &path, const std::string &bytes) {
