@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -42,6 +41,23 @@ struct PlantTarget {
 
 enum PlantKind { kPlantLink, kPlantFile, kPlantFifo, kPlantDirectory, kPlantKinds };
 inline constexpr const char *kPlantKindNames[kPlantKinds] = {"link", "file", "FIFO", "directory"};
+
+// The kind of object a mode is, named as the planter's kinds are ("other"
+// for one the planter never makes): what a test says it found at a name.
+inline std::string KindName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return kPlantKindNames[kPlantLink];
+    case S_IFREG:
+      return kPlantKindNames[kPlantFile];
+    case S_IFIFO:
+      return kPlantKindNames[kPlantFifo];
+    case S_IFDIR:
+      return kPlantKindNames[kPlantDirectory];
+    default:
+      return "other";
+  }
+}
 
 struct PlantCounts {
   uint64_t rounds = 0;
@@ -77,7 +93,7 @@ class RacingPlanter {
     for (size_t i = 0; i < targets_.size(); ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+        if (!BecomeUser(uid)) _exit(2);
         umask(0);
         Loop(targets_[i], uid, counters_[i]);
         _exit(0);

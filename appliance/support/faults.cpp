@@ -5,11 +5,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -33,6 +30,7 @@
 #include "failure.h"
 #include "appliance.h"
 #include "appliance_faults.h"
+#include "appliance_held_calls.h"
 #include "files.h"
 #include "layout.h"
 #include "vexa.h"
@@ -373,68 +371,8 @@ void Remount(const DiskMount &mount) {
 
 namespace {
 
-// In the child before its exec: every later call of a flush stops until
-// the listener's holder lets it go on. The listener goes to the parent
-// through the socket.
-void HoldFlushesFrom(int socket) {
-  static sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync, 4, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  const int listener = static_cast<int>(
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-  if (listener < 0) {
-    dprintf(STDERR_FILENO, "seccomp: %s\n", strerror(errno));
-    _exit(127);
-  }
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 'l';
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr *header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &listener, sizeof(int));
-  if (sendmsg(socket, &message, 0) != 1) _exit(127);
-  close(listener);
-  close(socket);
-}
-
-int ReceiveListener(int socket) {
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr *header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-  int listener = -1;
-  memcpy(&listener, CMSG_DATA(header), sizeof(int));
-  return listener;
-}
-
 // The held call's name, caller and, for a call on a descriptor, the path
-// it names. The caller is stopped in the call, so its descriptor table
-// holds still; the id is checked again afterwards, for a caller killed
-// meanwhile whose pid another process took.
+// it names.
 BackgroundRun::Flush DescribeFlush(int listener, const seccomp_notif &call) {
   BackgroundRun::Flush flush;
   flush.pid = static_cast<pid_t>(call.pid);
@@ -445,14 +383,8 @@ BackgroundRun::Flush DescribeFlush(int listener, const seccomp_notif &call) {
     case __NR_fdatasync: flush.call = "fdatasync"; break;
     default: flush.call = std::to_string(call.data.nr); break;
   }
-  if (call.data.nr == __NR_sync) return flush;
-  const std::string link =
-      "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(static_cast<int>(call.data.args[0]));
-  char target[4096];
-  const ssize_t length = readlink(link.c_str(), target, sizeof target);
-  uint64_t id = call.id;
-  if (length > 0 && ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0)
-    flush.path.assign(target, static_cast<size_t>(length));
+  if (call.data.nr != __NR_sync)
+    flush.path = HeldCallDescriptorPath(listener, call, static_cast<int>(call.data.args[0]));
   return flush;
 }
 
@@ -470,7 +402,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::st
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
-    if (holdFlushes) HoldFlushesFrom(sockets[1]);
+    if (holdFlushes) HoldCallsFrom(sockets[1], {__NR_sync, __NR_syncfs, __NR_fsync, __NR_fdatasync});
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -491,7 +423,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string> &argv, const std::st
   setpgid(pid_, pid_);  // also here: the group must exist before anyone signals it
   if (holdFlushes) {
     close(sockets[1]);
-    flushes_ = ReceiveListener(sockets[0]);
+    flushes_ = ReceiveDescriptor(sockets[0]);
     close(sockets[0]);
     if (flushes_ < 0) Fail("no listener of the run's flushes:\n" + Output());
   }
@@ -559,10 +491,8 @@ bool BackgroundRun::WaitForFlush(int timeoutMs) {
   if (heldFlush_ != 0) return true;
   const int64_t start = NowMs();
   while (Running() && NowMs() - start <= timeoutMs) {
-    pollfd ready{flushes_, POLLIN, 0};
-    if (poll(&ready, 1, 5) <= 0 || (ready.revents & POLLIN) == 0) continue;
     seccomp_notif call{};
-    if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;  // the caller went meanwhile
+    if (!ReceiveHeldCall(flushes_, call, 5)) continue;
     heldFlush_ = call.id;
     held_ = DescribeFlush(flushes_, call);
     return true;
@@ -572,24 +502,16 @@ bool BackgroundRun::WaitForFlush(int timeoutMs) {
 
 void BackgroundRun::ContinueFlush() {
   if (heldFlush_ == 0) return;
-  seccomp_notif_resp answer{};
-  answer.id = heldFlush_;
-  answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  const uint64_t id = heldFlush_;
   heldFlush_ = 0;
-  // A caller killed meanwhile has nothing left to go on.
-  if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
-    Fail(ErrnoText("let a flush go on"));
+  if (!ContinueHeldCall(flushes_, id)) Fail(ErrnoText("let a flush go on"));
 }
 
 void BackgroundRun::FailFlush(int error) {
   if (heldFlush_ == 0) return;
-  seccomp_notif_resp answer{};
-  answer.id = heldFlush_;
-  answer.error = -error;
-  answer.val = -1;
+  const uint64_t id = heldFlush_;
   heldFlush_ = 0;
-  if (ioctl(flushes_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0 && errno != ENOENT)
-    Fail(ErrnoText("make a flush fail"));
+  if (!FailHeldCall(flushes_, id, error)) Fail(ErrnoText("make a flush fail"));
 }
 
 void PowerCut() {

@@ -44,6 +44,7 @@
 #include "run/tests/whole_run.h"
 
 using namespace whole_run;
+using vexa_test::KindName;
 
 namespace {
 
@@ -195,21 +196,6 @@ std::vector<vexa_test::PlantTarget> Targets(const std::string &volume) {
   return targets;
 }
 
-std::string Kind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "file";
-    case S_IFDIR:
-      return "directory";
-    case S_IFLNK:
-      return "link";
-    case S_IFIFO:
-      return "FIFO";
-    default:
-      return "other";
-  }
-}
-
 // Calls visit(path, st, parent's owner) for everything below dir, links
 // not followed.
 void Walk(const std::string &dir, uid_t dirOwner,
@@ -237,7 +223,7 @@ void Walk(const std::string &dir, uid_t dirOwner,
 std::vector<std::string> OthersInsideTheUsers(const std::string &dir) {
   std::vector<std::string> found;
   Walk(dir, 0, [&](const std::string &path, const struct stat &st, uid_t parent) {
-    if (parent == kUser && st.st_uid != kUser) found.push_back(path + " (" + Kind(st.st_mode) + ")");
+    if (parent == kUser && st.st_uid != kUser) found.push_back(path + " (" + KindName(st.st_mode) + ")");
   });
   return found;
 }
@@ -246,7 +232,7 @@ std::vector<std::string> OthersInsideTheUsers(const std::string &dir) {
 std::vector<std::string> TheUsersIn(const std::string &dir) {
   std::vector<std::string> found;
   Walk(dir, 0, [&](const std::string &path, const struct stat &st, uid_t) {
-    if (st.st_uid == kUser) found.push_back(path + " (" + Kind(st.st_mode) + ")");
+    if (st.st_uid == kUser) found.push_back(path + " (" + KindName(st.st_mode) + ")");
   });
   return found;
 }
@@ -259,7 +245,7 @@ std::map<std::string, std::string> Tree(const std::string &path) {
   const auto describe = [](const std::string &at, const struct stat &st) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    std::string text = Kind(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " mode " + mode;
+    std::string text = KindName(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " mode " + mode;
     if (S_ISREG(st.st_mode)) {
       const std::string bytes = ReadOr(at);
       text += ", " + std::to_string(bytes.size()) + " bytes, digest " +
@@ -300,7 +286,7 @@ Aside MovedAside(const std::string &volume) {
     if (name == "." || name == ".." || std::find(known.begin(), known.end(), name) != known.end()) continue;
     struct stat st {};
     if (lstat(In(volume, name).c_str(), &st) != 0) continue;
-    (st.st_uid == kUser ? aside.users : aside.roots).push_back(In(volume, name) + " (" + Kind(st.st_mode) + ")");
+    (st.st_uid == kUser ? aside.users : aside.roots).push_back(In(volume, name) + " (" + KindName(st.st_mode) + ")");
   }
   closedir(d);
   return aside;
@@ -419,7 +405,7 @@ TEST_P(RacingPlanter, TheRunEndsAsWithoutTheUserAndKeepsItsNames) {
   if (Exists(backup)) {
     struct stat st {};
     ASSERT_EQ(lstat(backup.c_str(), &st), 0);
-    EXPECT_EQ(Kind(st.st_mode), "directory");
+    EXPECT_EQ(KindName(st.st_mode), "directory");
     EXPECT_EQ(st.st_uid, 0u);
   }
   if (row.staged != Staged::kNothing) {
@@ -430,7 +416,7 @@ TEST_P(RacingPlanter, TheRunEndsAsWithoutTheUserAndKeepsItsNames) {
       SCOPED_TRACE(name);
       struct stat st {};
       EXPECT_EQ(lstat(name.c_str(), &st), 0);
-      EXPECT_EQ(Kind(st.st_mode), "file");
+      EXPECT_EQ(KindName(st.st_mode), "file");
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
     }
@@ -486,10 +472,10 @@ TEST_P(RacingPlanter, TheRunEndsAsWithoutTheUserAndKeepsItsNames) {
     ASSERT_EQ(lstat(name.c_str(), &st), 0) << SyslogText();
     EXPECT_EQ(st.st_uid, 0u);
     if (content.empty() && name == "/tmp/bootmnt") {
-      EXPECT_EQ(Kind(st.st_mode), "directory");
+      EXPECT_EQ(KindName(st.st_mode), "directory");
       continue;
     }
-    EXPECT_EQ(Kind(st.st_mode), "file");
+    EXPECT_EQ(KindName(st.st_mode), "file");
     EXPECT_EQ(st.st_nlink, 1u);
     if (content.empty()) continue;
     const std::string text = ReadOr(name);

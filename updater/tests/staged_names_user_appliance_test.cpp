@@ -19,17 +19,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,13 +39,16 @@
 
 #include <appliance.h>
 #include <appliance_faults.h>
+#include <appliance_held_calls.h>
 #include <child_status.h>
 #include <installed_system.h>
 #include <patch_builder.h>
+#include <racing_planter.h>
 
 #include "run/tests/whole_run.h"
 
 using namespace whole_run;
+using vexa_test::KindName;
 
 namespace {
 
@@ -107,14 +103,10 @@ std::string FreeArchiveName(const Road &road) { return road.decompressed ? "Vexa
 // Runs work as the user, in a child with no right but the user's; true
 // when it returned true.
 bool AsTheUser(const std::function<bool()> &work) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
-      _exit(2);
-    umask(022);
-    _exit(work() ? 0 : 1);
-  }
-  return pid > 0 && vexa_test::WaitExitCode(pid) == 0;
+  return vexa_test::RunAsUser(kUser, [&] {
+           umask(022);
+           return work();
+         }) == 0;
 }
 
 bool WriteBytes(const std::string &path, const std::string &bytes) {
@@ -138,21 +130,6 @@ void OpenTheVolumeToTheUser() {
   ASSERT_EQ(chown(kTheirs, kUser, kUser), 0);
 }
 
-std::string Kind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "file";
-    case S_IFDIR:
-      return "directory";
-    case S_IFLNK:
-      return "link";
-    case S_IFIFO:
-      return "FIFO";
-    default:
-      return "other";
-  }
-}
-
 // What stands at path and below it, an entry a line: its path below path,
 // kind, owner, mode and, for a file, its bytes. Links are not followed.
 using Shape = std::map<std::string, std::string>;
@@ -164,7 +141,7 @@ void ShapeInto(const std::string &path, const std::string &below, Shape &shape) 
   }
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string text = Kind(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " mode " + mode;
+  std::string text = KindName(st.st_mode) + " of uid " + std::to_string(st.st_uid) + " mode " + mode;
   if (S_ISREG(st.st_mode)) text += ": " + ReadOr(path);
   shape[below] = text;
   if (!S_ISDIR(st.st_mode)) return;
@@ -427,7 +404,7 @@ class RenamesHeld {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
-      HoldRenamesFrom(sockets[1]);
+      appliance::HoldCallsFrom(sockets[1], {__NR_rename, __NR_renameat, __NR_renameat2});
       const int null = open("/dev/null", O_RDONLY);
       dup2(null, STDIN_FILENO);
       dup2(out, STDOUT_FILENO);
@@ -441,7 +418,7 @@ class RenamesHeld {
     }
     close(out);
     close(sockets[1]);
-    if (pid_ > 0) listener_ = ReceiveListener(sockets[0]);
+    if (pid_ > 0) listener_ = appliance::ReceiveDescriptor(sockets[0]);
     close(sockets[0]);
   }
   ~RenamesHeld() {
@@ -460,15 +437,12 @@ class RenamesHeld {
   // Waits until a rename is held; false when the run ended first.
   bool WaitForRename(Rename &held) {
     while (Running()) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (poll(&ready, 1, 5) <= 0 || (ready.revents & POLLIN) == 0) continue;
       seccomp_notif call{};
-      if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;  // the caller went meanwhile
+      if (!appliance::ReceiveHeldCall(listener_, call, 5)) continue;
       held_ = call.id;
-      const pid_t pid = static_cast<pid_t>(call.pid);
       const auto at = [&](int dirArg, int pathArg) {
         const int dir = call.data.nr == __NR_rename ? AT_FDCWD : static_cast<int>(call.data.args[dirArg]);
-        return Resolve(pid, dir, ReadString(pid, call.data.args[pathArg]));
+        return appliance::HeldCallPath(listener_, call, dir, call.data.args[pathArg]);
       };
       if (call.data.nr == __NR_rename) {
         held = {at(0, 0), at(0, 1)};
@@ -482,11 +456,8 @@ class RenamesHeld {
 
   void Continue() {
     if (held_ == 0) return;
-    seccomp_notif_resp answer{};
-    answer.id = held_;
-    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    appliance::ContinueHeldCall(listener_, held_);
     held_ = 0;
-    ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer);
   }
 
   // The exit code once the run ended (128 + the signal that ended it).
@@ -506,92 +477,6 @@ class RenamesHeld {
     return false;
   }
 
-  // In the child before its exec: every later rename stops until the
-  // listener's holder lets it go on.
-  static void HoldRenamesFrom(int socket) {
-    static sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    const int listener = static_cast<int>(
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    if (listener < 0) _exit(127);
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'l';
-    iovec data{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &listener, sizeof(int));
-    if (sendmsg(socket, &message, 0) != 1) _exit(127);
-    close(listener);
-    close(socket);
-  }
-
-  static int ReceiveListener(int socket) {
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    iovec data{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-    int listener = -1;
-    memcpy(&listener, CMSG_DATA(header), sizeof(int));
-    return listener;
-  }
-
-  // A path the caller gave, read from its memory page by page (the page
-  // after the string need not be mapped).
-  static std::string ReadString(pid_t pid, uint64_t address) {
-    std::string text;
-    const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) return text;
-    constexpr uint64_t kPage = 4096;
-    while (text.size() < 4096) {
-      char chunk[kPage];
-      const uint64_t want = kPage - address % kPage;
-      const ssize_t got = pread(memory, chunk, want, static_cast<off_t>(address));
-      if (got <= 0) break;
-      const void *end = memchr(chunk, '\0', static_cast<size_t>(got));
-      if (end != nullptr) {
-        text.append(chunk, static_cast<const char *>(end) - chunk);
-        break;
-      }
-      text.append(chunk, static_cast<size_t>(got));
-      address += static_cast<uint64_t>(got);
-    }
-    close(memory);
-    return text;
-  }
-
-  static std::string Resolve(pid_t pid, int dir, const std::string &path) {
-    if (StartsWith(path, "/")) return path;
-    const std::string link = "/proc/" + std::to_string(pid) + (dir == AT_FDCWD ? "/cwd" : "/fd/" + std::to_string(dir));
-    char base[4096];
-    const ssize_t length = readlink(link.c_str(), base, sizeof base);
-    if (length <= 0) return path;
-    return std::string(base, static_cast<size_t>(length)) + "/" + path;
-  }
-
   pid_t pid_ = -1;
   int status_ = -1;
   int listener_ = -1;
@@ -606,7 +491,7 @@ std::vector<std::string> StrayVexaUpgradeNames() {
   for (const auto &[name, st] : TopEntries()) {
     if (StartsWith(name, "VexaUpgrade") &&
         std::find(std::begin(kStagedNames), std::end(kStagedNames), name) == std::end(kStagedNames)) {
-      stray.push_back(name + " (" + Kind(st.st_mode) + " of uid " + std::to_string(st.st_uid) + ")");
+      stray.push_back(name + " (" + KindName(st.st_mode) + " of uid " + std::to_string(st.st_uid) + ")");
     }
   }
   return stray;

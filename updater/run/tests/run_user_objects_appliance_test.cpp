@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,24 +57,10 @@ constexpr char kUserDir[] = "/volume1/mine";
 constexpr char kCksumHold[] = "/run/appliance/cksum-hold";
 constexpr char kCksumHeld[] = "/run/appliance/cksum-held";
 
-// Runs step as the user in a child of its own (no other right than theirs);
-// the child's exit code: 0 when step returned true, 1 when false, or what
-// step gave _exit. The step makes system calls only: nothing the test
-// process held at the fork matters.
-template <typename Step>
-int AsUserCode(Step step) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
-      _exit(125);
-    _exit(step() ? 0 : 1);
-  }
-  return pid > 0 ? vexa_test::WaitExitCode(pid) : -1;
-}
-
+// Whether step, run as the user in a child of its own, returned true.
 template <typename Step>
 bool AsUser(Step step) {
-  return AsUserCode(step) == 0;
+  return vexa_test::RunAsUser(kUser, step) == 0;
 }
 
 bool UserWrites(const std::string &path, const std::string &content, mode_t mode = 0644) {
@@ -444,7 +429,7 @@ TEST(WholeRunWithUmaskZero, LeavesNoStagedFileWritableByAUser) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     // The user's open for writing fails for want of the right: its errno
     // is the child's exit code.
-    const int error = AsUserCode([&] {
+    const int error = vexa_test::RunAsUser(kUser, [&] {
       const int fd = open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
       _exit(fd >= 0 ? 0 : errno);
       return false;

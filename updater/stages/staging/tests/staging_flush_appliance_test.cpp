@@ -6,7 +6,6 @@
 #include <appliance.h>
 #include <appliance_volumes.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <patch_builder.h>
 #include <stdio.h>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "replaced_calls.h"
 #include "settings/settings.h"
 #include "stages/staging/staging.h"
 
@@ -35,14 +35,6 @@ int gSyncfsCalls = 0;
 std::string gFailingOpenDir;  // fdopendir of this directory fails with ENOMEM
 std::string gFailingRead;     // readdir of this directory fails with EIO
 
-std::string PathOf(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t length = readlink(link, target, sizeof target);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
 std::string ReadProgress() {
   std::string text;
   if (FILE *file = fopen("/tmp/update.progress", "re")) {
@@ -53,6 +45,9 @@ std::string ReadProgress() {
   return text.substr(0, text.find(':', text.find(':') + 1));
 }
 
+using staging_test::PathOf;
+using staging_test::RealCall;
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -62,8 +57,7 @@ extern "C" int fsync(int fd) {
     errno = EIO;
     return -1;
   }
-  using Fsync = int (*)(int);
-  static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  static const auto real = RealCall<decltype(::fsync)>("fsync");
   return real(fd);
 }
 
@@ -72,25 +66,15 @@ extern "C" DIR *fdopendir(int fd) {
     errno = ENOMEM;
     return nullptr;
   }
-  using Fdopendir = DIR *(*)(int);
-  static const auto real = reinterpret_cast<Fdopendir>(dlsym(RTLD_NEXT, "fdopendir"));
+  static const auto real = RealCall<decltype(::fdopendir)>("fdopendir");
   return real(fd);
 }
 
-extern "C" dirent *readdir(DIR *dir) {
-  if (!gFailingRead.empty() && PathOf(dirfd(dir)) == gFailingRead) {
-    errno = EIO;
-    return nullptr;
-  }
-  using Readdir = dirent *(*)(DIR *);
-  static const auto real = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
-  return real(dir);
-}
+extern "C" dirent *readdir(DIR *dir) { return staging_test::ReaddirFailingIn(gFailingRead, dir); }
 
 extern "C" int syncfs(int fd) {
   ++gSyncfsCalls;
-  using Syncfs = int (*)(int);
-  static const auto real = reinterpret_cast<Syncfs>(dlsym(RTLD_NEXT, "syncfs"));
+  static const auto real = RealCall<decltype(::syncfs)>("syncfs");
   return real(fd);
 }
 

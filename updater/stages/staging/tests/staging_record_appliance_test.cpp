@@ -5,7 +5,6 @@
 // executable so that a read of the record can fail as a disk's would.
 #include <appliance.h>
 #include <appliance_volumes.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <patch_builder.h>
 #include <stdio.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "replaced_calls.h"
 #include "settings/settings.h"
 #include "stages/staging/staging.h"
 
@@ -24,24 +24,10 @@ namespace {
 
 bool gRecordReadFails = false;
 
-std::string PathOf(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t length = readlink(link, target, sizeof target);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
 }  // namespace
 
 extern "C" ssize_t read(int fd, void *buffer, size_t count) {
-  if (gRecordReadFails && PathOf(fd) == "/upd/patch/.vexamoves/record") {
-    errno = EIO;
-    return -1;
-  }
-  using Read = ssize_t (*)(int, void *, size_t);
-  static const auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
-  return real(fd, buffer, count);
+  return staging_test::ReadFailingAfter(gRecordReadFails ? "/upd/patch/.vexamoves/record" : "", 0, fd, buffer, count);
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <appliance_disks.h>
 #include <appliance_volumes.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "replaced_calls.h"
 #include "settings/settings.h"
 #include "stages/staging/staging.h"
 
@@ -47,29 +47,8 @@ std::string gUnlistable;
 std::string gUnreadable;
 off_t gReadableBytes = 0;
 
-std::string PathOf(int fd) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t length = readlink(link, target, sizeof target);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
-// The path a (directory, name) pair of an *at call names.
-std::string Resolve(int dir, const char *path) {
-  if (path == nullptr) return {};
-  if (path[0] == '/') return path;
-  std::string base;
-  if (dir == AT_FDCWD) {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) base = cwd;
-  } else {
-    base = PathOf(dir);
-  }
-  return base + "/" + path;
-}
-
 bool RenameFails(int fromDir, const char *from, int toDir, const char *to) {
+  using staging_test::Resolve;
   if (gRenameFrom.empty() || Resolve(fromDir, from) != gRenameFrom) return false;
   if (Resolve(toDir, to).rfind(gRenameInto + "/", 0) != 0) return false;
   errno = gRenameError;
@@ -80,49 +59,26 @@ bool RenameFails(int fromDir, const char *from, int toDir, const char *to) {
 
 extern "C" int rename(const char *from, const char *to) noexcept {
   if (RenameFails(AT_FDCWD, from, AT_FDCWD, to)) return -1;
-  using Rename = int (*)(const char *, const char *);
-  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  static const auto real = staging_test::RealCall<decltype(::rename)>("rename");
   return real(from, to);
 }
 
 extern "C" int renameat(int fromDir, const char *from, int toDir, const char *to) noexcept {
   if (RenameFails(fromDir, from, toDir, to)) return -1;
-  using Renameat = int (*)(int, const char *, int, const char *);
-  static const auto real = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
+  static const auto real = staging_test::RealCall<decltype(::renameat)>("renameat");
   return real(fromDir, from, toDir, to);
 }
 
 extern "C" int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags) noexcept {
   if (RenameFails(fromDir, from, toDir, to)) return -1;
-  using Renameat2 = int (*)(int, const char *, int, const char *, unsigned int);
-  static const auto real = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  static const auto real = staging_test::RealCall<decltype(::renameat2)>("renameat2");
   return real(fromDir, from, toDir, to, flags);
 }
 
-extern "C" dirent *readdir(DIR *dir) {
-  if (!gUnlistable.empty() && PathOf(dirfd(dir)) == gUnlistable) {
-    errno = EIO;
-    return nullptr;
-  }
-  using Readdir = dirent *(*)(DIR *);
-  static const auto real = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
-  return real(dir);
-}
+extern "C" dirent *readdir(DIR *dir) { return staging_test::ReaddirFailingIn(gUnlistable, dir); }
 
 extern "C" ssize_t read(int fd, void *buffer, size_t count) {
-  using Read = ssize_t (*)(int, void *, size_t);
-  static const auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
-  if (!gUnreadable.empty() && PathOf(fd) == gUnreadable) {
-    // Up to the readable bytes the file reads as it is (a short read at
-    // their end), then each read fails: a part, never the whole.
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || at >= gReadableBytes) {
-      errno = EIO;
-      return -1;
-    }
-    count = std::min(count, static_cast<size_t>(gReadableBytes - at));
-  }
-  return real(fd, buffer, count);
+  return staging_test::ReadFailingAfter(gUnreadable, gReadableBytes, fd, buffer, count);
 }
 
 namespace {
