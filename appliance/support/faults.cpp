@@ -33,6 +33,7 @@
 #include "appliance_held_calls.h"
 #include "files.h"
 #include "layout.h"
+#include "mount_table.h"
 #include "vexa.h"
 
 namespace appliance {
@@ -211,63 +212,14 @@ struct DiskMount {
   std::string data;  // the file system's own options, e.g. "commit=300"
 };
 
-// The appliance's block devices by device number: the nodes at the top of
-// its /dev. (The host's disks may show in the mount table too, under names
-// that mean other devices here.)
-std::map<dev_t, std::string> ApplianceDisks() {
-  std::map<dev_t, std::string> disks;
-  DIR *dev = opendir("/dev");
-  if (dev == nullptr) Fail(ErrnoText("opendir /dev"));
-  while (dirent *entry = readdir(dev)) {
-    const std::string node = std::string("/dev/") + entry->d_name;
-    struct stat st {};
-    if (lstat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) disks.emplace(st.st_rdev, node);
-  }
-  closedir(dev);
-  return disks;
-}
-
-unsigned long MountFlag(std::string_view option) {
-  static constexpr std::pair<std::string_view, unsigned long> kFlags[] = {
-      {"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},         {"nodev", MS_NODEV},
-      {"noexec", MS_NOEXEC},     {"noatime", MS_NOATIME},       {"nodiratime", MS_NODIRATIME},
-      {"relatime", MS_RELATIME}, {"sync", MS_SYNCHRONOUS},      {"dirsync", MS_DIRSYNC},
-      {"lazytime", MS_LAZYTIME}, {"strictatime", MS_STRICTATIME}};
-  for (const auto &[name, flag] : kFlags)
-    if (option == name) return flag;
-  return 0;
-}
-
 // The mounts of the appliance's disks, in the order they were made.
 std::vector<DiskMount> DiskMounts() {
-  const std::map<dev_t, std::string> disks = ApplianceDisks();
-  const std::string table = ReadFile("/proc/self/mountinfo");
+  const std::map<dev_t, std::string> disks = support::ApplianceDisks();
   std::vector<DiskMount> mounts;
-  size_t pos = 0;
-  while (pos < table.size()) {
-    size_t end = table.find('\n', pos);
-    if (end == std::string::npos) end = table.size();
-    std::istringstream line(table.substr(pos, end - pos));
-    pos = end + 1;
-    std::string id, parent, numbers, root, point, options, field;
-    line >> id >> parent >> numbers >> root >> point >> options;
-    while (line >> field && field != "-") {
-    }
-    std::string type, source, superOptions;
-    line >> type >> source >> superOptions;
-    unsigned major = 0, minor = 0;
-    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    auto disk = disks.find(makedev(major, minor));
+  for (const support::MountLine &line : support::MountTable()) {
+    const auto disk = disks.find(line.dev);
     if (disk == disks.end()) continue;
-    DiskMount mount{disk->second, files::UnescapeMountField(root), files::UnescapeMountField(point),
-                    type, 0, ""};
-    std::istringstream perMount(options), perSuper(superOptions);
-    for (std::string option; std::getline(perMount, option, ',');) mount.flags |= MountFlag(option);
-    for (std::string option; std::getline(perSuper, option, ',');) {
-      if (option == "rw" || option == "ro" || MountFlag(option) != 0) continue;
-      mount.data += (mount.data.empty() ? "" : ",") + option;
-    }
-    mounts.push_back(mount);
+    mounts.push_back({disk->second, line.root, line.point, line.type, line.flags, line.data});
   }
   return mounts;
 }

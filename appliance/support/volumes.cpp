@@ -1,7 +1,6 @@
 #include "failure.h"
 #include "appliance_volumes.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,17 +10,16 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
+#include <map>
 #include <stdexcept>
-#include <string_view>
 
 #include "appliance.h"
 #include "files.h"
+#include "mount_table.h"
 
 namespace appliance {
 namespace {
@@ -49,69 +47,6 @@ void MakeFileSystem(const std::string &name, int sizeMiB, const std::string &fsK
   argv.push_back("/dev/" + name);
   const RunResult made = Run(argv);
   if (made.status != 0) Fail("mkfs." + fsKind + " /dev/" + name + ": " + made.err);
-}
-
-// A mount as /proc/self/mountinfo shows it.
-struct MountLine {
-  dev_t dev = 0;
-  std::string root;   // the directory of the file system mounted, "/" mostly
-  std::string point;  // where
-  std::string type;   // "ext4"
-  unsigned long flags = 0;
-  std::string data;  // the file system's own options, e.g. "commit=300"
-};
-
-unsigned long MountFlag(std::string_view option) {
-  static constexpr std::pair<std::string_view, unsigned long> kFlags[] = {
-      {"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},    {"nodev", MS_NODEV},         {"noexec", MS_NOEXEC},
-      {"noatime", MS_NOATIME},   {"nodiratime", MS_NODIRATIME}, {"relatime", MS_RELATIME}, {"sync", MS_SYNCHRONOUS},
-      {"dirsync", MS_DIRSYNC},   {"lazytime", MS_LAZYTIME}, {"strictatime", MS_STRICTATIME}};
-  for (const auto &[name, flag] : kFlags)
-    if (option == name) return flag;
-  return 0;
-}
-
-std::vector<MountLine> MountLines() {
-  std::istringstream table(ReadFile("/proc/self/mountinfo"));
-  std::vector<MountLine> mounts;
-  for (std::string text; std::getline(table, text);) {
-    std::istringstream line(text);
-    std::string id, parent, numbers, root, point, options, field;
-    line >> id >> parent >> numbers >> root >> point >> options;
-    while (line >> field && field != "-") {
-    }
-    std::string type, source, superOptions;
-    line >> type >> source >> superOptions;
-    unsigned major = 0, minor = 0;
-    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    MountLine mount{makedev(major, minor), files::UnescapeMountField(root), files::UnescapeMountField(point), type, 0,
-                    ""};
-    std::istringstream perMount(options), perSuper(superOptions);
-    for (std::string option; std::getline(perMount, option, ',');) mount.flags |= MountFlag(option);
-    for (std::string option; std::getline(perSuper, option, ',');) {
-      if (option == "rw" || option == "ro" || MountFlag(option) != 0) continue;
-      mount.data += (mount.data.empty() ? "" : ",") + option;
-    }
-    mounts.push_back(mount);
-  }
-  return mounts;
-}
-
-// The node at the top of the appliance's /dev for a block device number.
-std::string DiskNode(dev_t dev) {
-  DIR *nodes = opendir("/dev");
-  if (nodes == nullptr) Fail(ErrnoText("opendir /dev"));
-  std::string found;
-  while (const dirent *entry = readdir(nodes)) {
-    const std::string node = std::string("/dev/") + entry->d_name;
-    struct stat st {};
-    if (lstat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
-      found = node;
-      break;
-    }
-  }
-  closedir(nodes);
-  return found;
 }
 
 uint64_t DiskBytes(int fd, const std::string &node) {
@@ -211,12 +146,15 @@ void Unmount(const std::string &path) {
 }
 
 void RenumberVolume(const std::string &path, const std::string &newDevice) {
-  const std::vector<MountLine> before = MountLines();
+  using support::MountLine;
+  const std::vector<MountLine> before = support::MountTable();
   const auto last = std::find_if(before.rbegin(), before.rend(), [&](const MountLine &m) { return m.point == path; });
   if (last == before.rend()) Fail("nothing is mounted at " + path);
   const MountLine mount = *last;
-  const std::string node = DiskNode(mount.dev);
-  if (node.empty()) Fail("no disk of the appliance is mounted at " + path);
+  const std::map<dev_t, std::string> disks = support::ApplianceDisks();
+  const auto disk = disks.find(mount.dev);
+  if (disk == disks.end()) Fail("no disk of the appliance is mounted at " + path);
+  const std::string node = disk->second;
   if (node == "/dev/" + newDevice) Fail(path + " is mounted from /dev/" + newDevice + " already");
   if (mount.root != "/") Fail("a part of " + node + " is mounted at " + path);
   if (std::count_if(before.begin(), before.end(), [&](const MountLine &m) { return m.dev == mount.dev; }) != 1)
