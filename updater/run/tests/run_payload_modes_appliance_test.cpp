@@ -61,7 +61,7 @@ constexpr char kLastMoved[] = "vexahdpack_img.txz";
 // The image's second name in the patch.
 constexpr char kImageLink[] = "vexahdpack.txz";
 
-const std::string kPat = std::string(kPatch) + "/";
+using chain_run::kPat;
 
 // --- the rows ------------------------------------------------------------------------
 
@@ -215,33 +215,6 @@ std::vector<std::string> StagedNamesTaken(const std::string &volume) {
   return taken;
 }
 
-// --- a run held once its moves are done ---------------------------------------------------------
-
-// Whether the record of moves has a line for source that reads "moved":
-// "move <source> <target> <state> ...", in either of its forms.
-bool RecordReadsMoved(const std::string &source) {
-  std::istringstream lines(whole_run::ReadOr(kPat + ".vexamoves/record"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string word, name, target, state;
-    if ((words >> word >> name >> target >> state) && word == "move" && name == source)
-      return state == "moved";
-  }
-  return false;
-}
-
-// Lets a run started with its flushes held go on flush by flush and holds
-// the first flush at which the record under its own name reads the last
-// payload moved: every move is done, on either road. False when the run
-// ended first.
-bool HoldOnceTheMovesAreDone(appliance::BackgroundRun &run) {
-  while (run.WaitForFlush()) {
-    if (RecordReadsMoved(kLastMoved)) return true;
-    run.ContinueFlush();
-  }
-  return false;
-}
-
 // Whether the staged archive named is this patch's: its tar, or the
 // archive itself moved.
 bool StagedArchiveIsThePatchs(const std::string &archive, const std::string &volume, const Start &start) {
@@ -317,7 +290,7 @@ RunEnd WholeRun(const std::string &label, const Row &row, const Start &start, in
 RunEnd FlushFailingRun(const std::string &label, const Row &row, const Start &start) {
   Fresh();
   appliance::BackgroundRun run(ToolArgv(row), "/", /*holdFlushes=*/true);
-  const bool moved = HoldOnceTheMovesAreDone(run);
+  const bool moved = chain_run::HoldAfterMoveOf(run, kLastMoved);
   EXPECT_TRUE(moved) << "the run never recorded " << kLastMoved << " moved\n" << run.Output();
   const std::string index = std::string(row.volume) + "/VexaUpgradeIndexdb.txz";
   bool failed = false;
@@ -343,7 +316,7 @@ RunEnd FlushFailingRun(const std::string &label, const Row &row, const Start &st
 RunEnd KilledRun(const std::string &label, const Row &row, const Start &start) {
   Fresh();
   appliance::BackgroundRun run(ToolArgv(row), "/", /*holdFlushes=*/true);
-  const bool moved = HoldOnceTheMovesAreDone(run);
+  const bool moved = chain_run::HoldAfterMoveOf(run, kLastMoved);
   EXPECT_TRUE(moved) << "the run never recorded " << kLastMoved << " moved\n" << run.Output();
   EXPECT_TRUE(appliance::ProgressReached(appliance::ReadProgress(), {'C', 70})) << appliance::ReadProgress();
   const bool ended = run.Running();

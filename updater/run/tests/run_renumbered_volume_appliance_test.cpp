@@ -44,6 +44,7 @@
 #include <installed_system.h>
 #include <patch_builder.h>
 
+#include "chain_support.h"
 #include "whole_run.h"
 
 using namespace whole_run;
@@ -190,8 +191,8 @@ std::vector<std::string> StagedOn(const std::string &volume) {
 
 // --- the record of moves -------------------------------------------------------------
 
-// The words of the record's line for source ("move packages ..."); empty
-// when it has none.
+// The words of the record's line for source ("move packages ...");
+// empty when it has none.
 std::vector<std::string> RecordLineFor(const std::string &record, const std::string &source) {
   std::istringstream lines(record);
   for (std::string line; std::getline(lines, line);) {
@@ -201,13 +202,6 @@ std::vector<std::string> RecordLineFor(const std::string &record, const std::str
     if (fields.size() > 3 && fields[0] == "move" && fields[1] == source) return fields;
   }
   return {};
-}
-
-// Whether the record under its own name (what a later run reads) says the
-// payload is in place on its volume.
-bool RecordSaysMoved(const std::string &source) {
-  const std::vector<std::string> fields = RecordLineFor(ReadOr(kRecord), source);
-  return !fields.empty() && fields[3] == "moved";
 }
 
 // The landed form of an entry: "move <source> <target> <state> <kind>
@@ -276,18 +270,6 @@ const char *FirstName(First first) {
   return first == First::kCompleted ? "completed" : "power cut once the record says the image moved";
 }
 
-// Lets a run started with its flushes held go on flush by flush until the
-// record under its own name says source moved: the run stands right after
-// that move and its record, before a source copied from the patch's volume
-// is removed. False when the run ended first.
-bool HoldAfterTheMoveOf(appliance::BackgroundRun &run, const std::string &source) {
-  while (run.WaitForFlush()) {
-    if (RecordSaysMoved(source)) return true;
-    run.ContinueFlush();
-  }
-  return false;
-}
-
 // The first run of a chain: completed, or cut right after the image's move
 // once the kernel has written that move and its record back (a cut before
 // the write-back would undo the move, as a cut before the move would).
@@ -302,12 +284,12 @@ void FirstRun(First first, const std::string &staging, const Carried &carried) {
   std::vector<std::string> argv = {kTool};
   for (const std::string &option : Options(staging)) argv.push_back(option);
   appliance::BackgroundRun run(argv, "/", /*holdFlushes=*/true);
-  ASSERT_TRUE(HoldAfterTheMoveOf(run, kLastMoved)) << "the run never recorded the image moved\n" << run.Output();
+  ASSERT_TRUE(chain_run::HoldAfterMoveOf(run, kLastMoved)) << "the run never recorded the image moved\n" << run.Output();
   FlushDisk(kVolume);
   if (staging == kOtherVolume) FlushDisk(kOtherVolume);
   appliance::PowerCut();
   run.Wait(10000);
-  ASSERT_TRUE(RecordSaysMoved(kLastMoved)) << ReadOr(kRecord);
+  ASSERT_TRUE(chain_run::RecordReadsMoved(ReadOr(kRecord), kLastMoved)) << ReadOr(kRecord);
   ASSERT_TRUE(Holds(On(staging, "VexaUpgradeVexahdpackImg.txz"), carried.at(kLastMoved)));
   // A copy across file systems removes its source only after the record's
   // word; a move within one is a rename.
