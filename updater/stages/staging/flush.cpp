@@ -32,6 +32,9 @@ bool SyncDirectory(const char *path) {
   return SyncDescriptor(fd.get(), path);
 }
 
+namespace {
+
+// The regular file or directory tree open as fd (st its fstat).
 bool SyncOpened(vexa::UniqueFd fd, const struct stat &st, const char *path) {
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR:
@@ -41,6 +44,19 @@ bool SyncOpened(vexa::UniqueFd fd, const struct stat &st, const char *path) {
     default:
       return true;
   }
+}
+
+}  // namespace
+
+bool SyncSeen(const char *path, const struct stat &st) {
+  const bool isDir = (st.st_mode & S_IFMT) == S_IFDIR;
+  vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
+  struct stat now{};
+  if (!fd || fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    VLOG(LOG_ERR, "%s is no longer what this run staged, not flushed", path);
+    return true;
+  }
+  return SyncOpened(std::move(fd), now, path);
 }
 
 }  // namespace staging

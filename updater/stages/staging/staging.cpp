@@ -592,19 +592,6 @@ bool PayloadsMeasurable() {
 
 namespace {
 
-// The object at path, flushed when it is still the one seen as st; false
-// only when a flush failed. Nothing else at a staged name is opened.
-bool SyncSeen(const char *path, const struct stat &st) {
-  const bool isDir = (st.st_mode & S_IFMT) == S_IFDIR;
-  vexa::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDir ? O_DIRECTORY : 0)));
-  struct stat now{};
-  if (!fd || fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    VLOG(LOG_ERR, "%s is no longer what this run staged, not flushed", path);
-    return true;
-  }
-  return SyncOpened(std::move(fd), now, path);
-}
-
 // What this run made or accepted at path, when it still stands there.
 bool SyncVouched(const char *path, const Vouched &vouched) {
   struct stat st{};

@@ -76,9 +76,10 @@ bool SyncTree(vexa::UniqueFd dir, const char *path);
 // fsync of the directory at path (a link to it is followed); false
 // (logged) when it cannot be opened or flushed.
 bool SyncDirectory(const char *path);
-// The regular file or directory tree open as fd (st its fstat), flushed;
-// nothing else is.
-bool SyncOpened(vexa::UniqueFd fd, const struct stat &st, const char *path);
+// The regular file or directory tree at path flushed, when it is still the
+// one seen as st (opened without following a link or waiting on a FIFO);
+// nothing else is. false only when a flush failed.
+bool SyncSeen(const char *path, const struct stat &st);
 // The bytes of the regular files below the directory open as dir and the
 // number of its entries; false (logged) when the tree cannot be walked.
 bool MeasureTree(int dir, const char *path, long long &size, long long &count);
